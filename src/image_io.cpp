@@ -1,0 +1,113 @@
+#include "image_io.h"
+
+#include <tiffio.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void PrintNotFound(const char* path) {
+  std::printf("%s%s%s\n", "File \"", path, "\" not found.");
+}
+
+unsigned ReadFromFile(void* buffer, unsigned size, unsigned count,
+                      fi_handle handle) {
+  return static_cast<unsigned>(
+      std::fread(buffer, size, count, static_cast<std::FILE*>(handle)));
+}
+
+unsigned WriteToFile(void* buffer, unsigned size, unsigned count,
+                     fi_handle handle) {
+  return static_cast<unsigned>(
+      std::fwrite(buffer, size, count, static_cast<std::FILE*>(handle)));
+}
+
+int SeekInFile(fi_handle handle, long offset, int origin) {
+  return std::fseek(static_cast<std::FILE*>(handle), offset, origin);
+}
+
+long TellInFile(fi_handle handle) {
+  return std::ftell(static_cast<std::FILE*>(handle));
+}
+
+bool IsReadableFormat(FREE_IMAGE_FORMAT format) {
+  return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format);
+}
+
+// The same steps as for a short path, on a file the tool opened itself, so
+// that the library never formats a message quoting the path.
+FIBITMAP* LoadLongPath(const char* path, int flags) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
+    PrintNotFound(path);
+    return nullptr;
+  }
+  FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&io, file, 0);
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+  FIBITMAP* bitmap = nullptr;
+  if (IsReadableFormat(format)) {
+    std::rewind(file);
+    bitmap = FreeImage_LoadFromHandle(format, &io, file, flags);
+    if (bitmap == nullptr) PrintNotFound(path);
+  }
+  std::fclose(file);
+  return bitmap;
+}
+
+// libtiff's default handlers, as its Unix build writes them.
+void WriteTiffMessage(const char* module, const char* prefix,
+                      const char* format, va_list args) {
+  if (module != nullptr) std::fprintf(stderr, "%s: ", module);
+  std::fputs(prefix, stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputs(".\n", stderr);
+}
+
+// The image library asks libtiff for the field description of every tag it
+// knows of, known to this file or not; libtiff answers each unknown one with
+// this error, which says nothing about the file.
+bool IsUnknownTagProbe(const char* module, const char* format) {
+  return module != nullptr && format != nullptr &&
+         std::strcmp(module, "TIFFFieldWithTag") == 0 &&
+         std::strncmp(format, "Internal error, unknown tag",
+                      std::strlen("Internal error, unknown tag")) == 0;
+}
+
+}  // namespace
+
+FIBITMAP* LoadImageFile(const char* path, int flags) {
+  if (std::strlen(path) > kLongestLibraryPath) return LoadLongPath(path, flags);
+
+  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+  if (!IsReadableFormat(format)) return nullptr;
+  FIBITMAP* bitmap = FreeImage_Load(format, path, flags);
+  if (bitmap == nullptr) PrintNotFound(path);
+  return bitmap;
+}
+
+void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message) {
+  const char* name = FreeImage_GetFormatFromFIF(format);
+  std::fputs("\n*** ", stdout);
+  std::printf("%s Format\n", name != nullptr ? name : "(null)");
+  std::fputs(message != nullptr ? message : "(null)", stdout);
+  std::fputs(" ***\n", stdout);
+}
+
+void ReportTiffError(const char* module, const char* format, va_list args) {
+  if (IsUnknownTagProbe(module, format)) return;
+  WriteTiffMessage(module, "", format, args);
+}
+
+void ReportTiffWarning(const char* module, const char* format, va_list args) {
+  if (IsUnknownTagProbe(module, format)) return;
+  WriteTiffMessage(module, "Warning, ", format, args);
+}
+
+void InstallLibraryMessageHandlers() {
+  FreeImage_SetOutputMessage(ReportLibraryMessage);
+  TIFFSetErrorHandler(ReportTiffError);
+  TIFFSetWarningHandler(ReportTiffWarning);
+}

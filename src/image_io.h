@@ -1,0 +1,38 @@
+#ifndef SPINPIX_IMAGE_IO_H_
+#define SPINPIX_IMAGE_IO_H_
+
+#include <FreeImage.h>
+
+#include <cstdarg>
+
+// Longest path handed to the image library to open. The library formats its
+// open-failure message, which quotes the path, into a fixed 512-byte buffer;
+// longer paths are opened by the tool and read through a file handle.
+constexpr std::size_t kLongestLibraryPath = 475;
+
+// Loads the image at `path`, choosing the format from the file's content and,
+// failing that, from its extension. `flags` go to the library's reader
+// unchanged. Returns a bitmap the caller releases with FreeImage_Unload, or
+// null. Prints `File "<path>" not found.` when an identified, readable format
+// fails to load (and when a long path cannot be opened); prints nothing when
+// no readable format is identified.
+FIBITMAP* LoadImageFile(const char* path, int flags);
+
+// The image library's message callback: writes `message` to standard output
+// framed as "\n*** <format name> Format\n<message> ***\n", with "(null)" for
+// a format the library has no name for. The message is written as it stands,
+// never used as a format string.
+void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message);
+
+// libtiff's error and warning callbacks. They drop the "unknown tag" noise
+// that the image library's metadata probing provokes on every TIFF read and
+// write every other message to standard error exactly as libtiff's default
+// handlers do ("<module>: [Warning, ]<message>.\n").
+void ReportTiffError(const char* module, const char* format, va_list args);
+void ReportTiffWarning(const char* module, const char* format, va_list args);
+
+// Installs ReportLibraryMessage in the image library and the two libtiff
+// handlers. Called once, before any other library call.
+void InstallLibraryMessageHandlers();
+
+#endif  // SPINPIX_IMAGE_IO_H_

@@ -1,0 +1,40 @@
+// spinpix: turns one image by an angle in degrees with nearest-neighbour
+// sampling and writes the result to "filtered.tif" in the working directory.
+// Every message goes to standard output; the exit status is always 0.
+
+#include <FreeImage.h>
+
+#include <cstdio>
+
+#include "angle.h"
+#include "image_io.h"
+#include "rotation.h"
+
+int main(int argc, char** argv) {
+  InstallLibraryMessageHandlers();
+
+  if (argc != 3) {
+    std::fputs("Usage : spinpix <input_file> <angle (double degrees)>\n",
+               stdout);
+    return 0;
+  }
+
+  FIBITMAP* source = LoadImageFile(argv[1], 0);
+  const double degrees = ParseAngle(argv[2]);
+  if (source == nullptr) return 0;
+
+  if (FreeImage_GetImageType(source) != FIT_BITMAP ||
+      (FreeImage_GetBPP(source) != 8 && FreeImage_GetBPP(source) != 24)) {
+    std::printf("%s\n", "Unsupported color mode.");
+  } else if (FIBITMAP* rotated = RotateNearest(source, degrees)) {
+    const char* const output_name = "filtered.tif";
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
+    if (format != FIF_UNKNOWN) {
+      FreeImage_Save(format, rotated, output_name, 0);
+    }
+    FreeImage_Unload(rotated);
+  }
+
+  FreeImage_Unload(source);
+  return 0;
+}

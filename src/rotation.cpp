@@ -1,0 +1,158 @@
+#include "rotation.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// Degrees to the working angle; the minus sign turns clockwise-as-displayed
+// into the library's bottom-up storage order.
+constexpr double kRadiansPerDegreeTurned = -0.017453292519943295;
+
+// Working angles of this magnitude or more are outside the range of the
+// cosine and sine.
+constexpr double kLargestAngle = 9223372036854775808.0;  // 2^63
+
+double WorkingAngle(double degrees) {
+  return degrees * kRadiansPerDegreeTurned;
+}
+
+bool IsAngleInRange(double theta) {
+  return std::isfinite(theta) && std::fabs(theta) < kLargestAngle;
+}
+
+// Truncates a span-derived size toward zero into 32 bits: NaN gives 0, values
+// of 2^32 and more give UINT32_MAX.
+uint32_t TruncateToSide(double value) {
+  if (!(value >= 0.0)) return 0;
+  if (value >= 4294967296.0) return UINT32_MAX;
+  return static_cast<uint32_t>(value);
+}
+
+void WritePalette(FIBITMAP* source, FIBITMAP* destination) {
+  RGBQUAD* palette = FreeImage_GetPalette(destination);
+  const FREE_IMAGE_COLOR_TYPE color_type = FreeImage_GetColorType(source);
+  if (color_type == FIC_PALETTE) {
+    const RGBQUAD* source_palette = FreeImage_GetPalette(source);
+    for (int i = 0; i < 256; ++i) {
+      palette[i].rgbBlue = source_palette[i].rgbBlue;
+      palette[i].rgbGreen = source_palette[i].rgbGreen;
+      palette[i].rgbRed = source_palette[i].rgbRed;
+    }
+    return;
+  }
+  const bool descending = color_type == FIC_MINISWHITE;
+  for (int i = 0; i < 256; ++i) {
+    const auto grey = static_cast<BYTE>(descending ? 255 - i : i);
+    palette[i].rgbBlue = grey;
+    palette[i].rgbGreen = grey;
+    palette[i].rgbRed = grey;
+  }
+}
+
+template <size_t kBytesPerPixel>
+void FillRows(const BYTE* source_bits, size_t source_pitch,
+              uint32_t source_width, uint32_t source_height, BYTE* dest_bits,
+              size_t dest_pitch, uint32_t dest_width, uint32_t dest_height,
+              double c, double s) {
+  const double cxs = source_width * 0.5;
+  const double cys = source_height * 0.5;
+  const double cxd = dest_width * 0.5;
+  const double cyd = dest_height * 0.5;
+  for (uint32_t r = 0; r < dest_height; ++r) {
+    // r - cyd and k - cxd are exact in double, as are the sums below them
+    // in magnitude (< 2^34), so the int64 truncations are defined.
+    const double dy = r - cyd;
+    const double dys = dy * s;
+    const double dyc = dy * c;
+    BYTE* out = dest_bits + r * dest_pitch;
+    for (uint32_t k = 0; k < dest_width; ++k, out += kBytesPerPixel) {
+      const double dx = k - cxd;
+      const auto sx = static_cast<int64_t>((dx * c + dys) + cxs);
+      const auto sy = static_cast<int64_t>((dyc - dx * s) + cys);
+      if (sx < 0 || sy < 0 || sx >= source_width || sy >= source_height) {
+        std::memset(out, 0xFF, kBytesPerPixel);
+      } else {
+        const BYTE* in = source_bits + static_cast<size_t>(sy) * source_pitch +
+                         static_cast<size_t>(sx) * kBytesPerPixel;
+        std::memcpy(out, in, kBytesPerPixel);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
+                          uint32_t& height) {
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) {
+    width = 0;
+    height = 0;
+    return;
+  }
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  const double hw = FreeImage_GetWidth(bitmap) * 0.5;
+  const double hh = FreeImage_GetHeight(bitmap) * 0.5;
+
+  const double hwc = hw * c;
+  const double hws = hw * s;
+  const double hhc = hh * c;
+  const double hhs = hh * s;
+  const double xs[4] = {0.0, hwc, -hhs, hwc - hhs};
+  const double ys[4] = {0.0, hws, hhc, hhc + hws};
+  const auto [min_x, max_x] = std::minmax_element(xs, xs + 4);
+  const auto [min_y, max_y] = std::minmax_element(ys, ys + 4);
+  const double span_x = *max_x - *min_x;
+  const double span_y = *max_y - *min_y;
+  width = TruncateToSide(2.0 * span_x + 0.5);
+  height = TruncateToSide(2.0 * span_y + 0.5);
+}
+
+FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ComputeRotatedExtent(bitmap, degrees, width, height);
+  // FreeImage_Allocate takes int sides (and quietly takes the absolute value
+  // of a negative one), so larger sides cannot be allocated as asked.
+  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
+    return nullptr;
+  }
+  const unsigned bpp = FreeImage_GetBPP(bitmap);
+  FIBITMAP* rotated = FreeImage_Allocate(static_cast<int>(width),
+                                         static_cast<int>(height),
+                                         static_cast<int>(bpp), 0, 0, 0);
+  if (rotated == nullptr) return nullptr;
+  if (bpp == 8) WritePalette(bitmap, rotated);
+  FillRotatedPixels(bitmap, rotated, degrees);
+  FreeImage_SetDotsPerMeterX(rotated, FreeImage_GetDotsPerMeterX(bitmap));
+  FreeImage_SetDotsPerMeterY(rotated, FreeImage_GetDotsPerMeterY(bitmap));
+  return rotated;
+}
+
+void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,
+                       double degrees) {
+  const double theta = WorkingAngle(degrees);
+  if (!std::isfinite(theta)) return;
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  const BYTE* source_bits = FreeImage_GetBits(source);
+  BYTE* dest_bits = FreeImage_GetBits(destination);
+  const size_t source_pitch = FreeImage_GetPitch(source);
+  const size_t dest_pitch = FreeImage_GetPitch(destination);
+  const uint32_t source_width = FreeImage_GetWidth(source);
+  const uint32_t source_height = FreeImage_GetHeight(source);
+  const uint32_t dest_width = FreeImage_GetWidth(destination);
+  const uint32_t dest_height = FreeImage_GetHeight(destination);
+  if (FreeImage_GetBPP(source) == 8) {
+    FillRows<1>(source_bits, source_pitch, source_width, source_height,
+                dest_bits, dest_pitch, dest_width, dest_height, c, s);
+  } else {
+    FillRows<3>(source_bits, source_pitch, source_width, source_height,
+                dest_bits, dest_pitch, dest_width, dest_height, c, s);
+  }
+}

@@ -1,0 +1,38 @@
+#ifndef SPINPIX_ROTATION_H_
+#define SPINPIX_ROTATION_H_
+
+#include <FreeImage.h>
+
+#include <cstdint>
+
+// Stores in `width` and `height` the size of the canvas that holds the frame
+// of `bitmap` turned by `degrees` (positive turns clockwise as displayed):
+// twice the spans of the turned quarter frame, rounded half up. Reads only
+// the bitmap's width and height. A non-finite angle, or one of 2^63 radians
+// or more, gives 0 x 0; a side too large for 32 bits saturates at
+// UINT32_MAX.
+void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
+                          uint32_t& height);
+
+// Returns a new bitmap holding `bitmap` turned by `degrees` with
+// nearest-neighbour inverse mapping on a canvas of ComputeRotatedExtent's
+// size: same bits per pixel, 0xFF bytes where the mapping falls outside the
+// source, the source's resolution. An 8-bit result takes the source's
+// palette when the source is colour-mapped, otherwise the grey ramp of the
+// source's colour type. The caller releases it with FreeImage_Unload.
+// Returns null when a side is 0 or exceeds INT_MAX, or when the library
+// cannot allocate it. REQUIRES: `bitmap` is a FIT_BITMAP of 8 or 24 bits per
+// pixel. Never modifies `bitmap`.
+FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees);
+
+// Writes every pixel of `destination` from `source` turned by `degrees`: the
+// destination's centre maps onto the source's, each destination pixel takes
+// the bytes of the source pixel its position truncates to, or 0xFF bytes
+// when that lies outside the source. Writes only the first width x
+// bytes-per-pixel bytes of each destination row, never the row's padding.
+// Writes nothing for a non-finite angle. REQUIRES: both bitmaps are
+// FIT_BITMAP with the same bits per pixel, 8 or 24.
+void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,
+                       double degrees);
+
+#endif  // SPINPIX_ROTATION_H_

@@ -1,0 +1,107 @@
+#include "angle.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+struct AngleCase {
+  const char* name;
+  std::string text;
+  double expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const AngleCase& c) {
+  return out << '"' << c.text << '"';
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Compares bit patterns, so that -0 differs from +0.
+bool SameDouble(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+class ParseAngleTest : public ::testing::TestWithParam<AngleCase> {};
+
+TEST_P(ParseAngleTest, GivesCorrectlyRoundedValueOfAcceptedPrefix) {
+  const AngleCase& c = GetParam();
+  const double value = ParseAngle(c.text.c_str());
+  EXPECT_TRUE(SameDouble(value, c.expected))
+      << "text \"" << c.text << "\" gave " << value << ", expected "
+      << c.expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ParseAngleTest,
+    ::testing::Values(
+        AngleCase{"integer", "30", 30.0},
+        AngleCase{"fraction", "30.5", 30.5},
+        AngleCase{"leading_point", ".5", 0.5},
+        AngleCase{"trailing_point", "5.", 5.0},
+        AngleCase{"plus_sign", "+45", 45.0},
+        AngleCase{"minus_sign", "-3.7", -3.7},
+        AngleCase{"minus_zero", "-0", -0.0},
+        AngleCase{"all_white_space", " \t\n\v\f\r12", 12.0},
+        AngleCase{"space_after_sign", "- 5", 0.0},
+        AngleCase{"exponent_e", "1e1", 10.0},
+        AngleCase{"exponent_upper_e", "2.5E-1", 0.25},
+        AngleCase{"exponent_d", "1d1", 10.0},
+        AngleCase{"exponent_upper_d", "1D+2", 100.0},
+        AngleCase{"exponent_without_digits", "7e", 7.0},
+        AngleCase{"exponent_sign_without_digits", "7e+", 7.0},
+        AngleCase{"exponent_letter_then_word", "7dx", 7.0},
+        AngleCase{"trailing_garbage", "30.5xyz", 30.5},
+        AngleCase{"second_point_stops", "1.2.3", 1.2},
+        AngleCase{"comma_is_not_a_point", "1,5", 1.0},
+        AngleCase{"word", "abc", 0.0},
+        AngleCase{"empty", "", 0.0},
+        AngleCase{"lone_point", ".", 0.0},
+        AngleCase{"lone_sign", "-", 0.0},
+        AngleCase{"point_exponent", ".e5", 0.0},
+        AngleCase{"inf_word", "inf", 0.0},
+        AngleCase{"infinity_word", "-infinity", 0.0},
+        AngleCase{"nan_word", "nan", 0.0},
+        AngleCase{"hexadecimal", "0x10", 0.0},
+        AngleCase{"hexadecimal_float", "0x1p3", 0.0},
+        AngleCase{"overflow", "1e999", kInf},
+        AngleCase{"negative_overflow", "-1e999", -kInf},
+        AngleCase{"overflow_by_digits", std::string(400, '9'), kInf},
+        AngleCase{"huge_exponent", "1e99999999999999999999", kInf},
+        AngleCase{"underflow", "1e-999", 0.0},
+        AngleCase{"negative_underflow", "-1e-999", -0.0},
+        AngleCase{"huge_negative_exponent", "5e-99999999999999999999", 0.0},
+        AngleCase{"zero_with_huge_exponent", "0e99999999999999999999", 0.0},
+        AngleCase{"largest_double", "1.7976931348623157e308",
+                  std::numeric_limits<double>::max()},
+        AngleCase{"rounds_to_largest", "1.7976931348623158e308",
+                  std::numeric_limits<double>::max()},
+        AngleCase{"rounds_to_infinity", "1.7976931348623159e308", kInf},
+        AngleCase{"subnormal", "4.9406564584124654e-324",
+                  std::numeric_limits<double>::denorm_min()},
+        AngleCase{"rounds_up_to_smallest_subnormal", "2.5e-324",
+                  std::numeric_limits<double>::denorm_min()},
+        AngleCase{"rounds_down_to_zero", "2.4e-324", 0.0},
+        AngleCase{"smallest_normal", "2.2250738585072014e-308",
+                  std::numeric_limits<double>::min()},
+        // 2^53 + 1 lies halfway between two doubles: ties go to even.
+        AngleCase{"halfway_ties_to_even", "9007199254740993",
+                  9007199254740992.0},
+        // Just above halfway, decided by the 40th significant digit.
+        AngleCase{"just_above_halfway",
+                  "9007199254740993.00000000000000000000001",
+                  9007199254740994.0},
+        AngleCase{"many_leading_zeros",
+                  "0." + std::string(500, '0') + "1e501", 1.0},
+        AngleCase{"long_mantissa_point_one",
+                  "0.1000000000000000055511151231257827021181583404541015625",
+                  0.1}),
+    [](const ::testing::TestParamInfo<AngleCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace

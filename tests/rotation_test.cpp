@@ -1,0 +1,434 @@
+#include "rotation.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference_rotation.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr BYTE kMarker = 0xA5;
+
+// ---------------------------------------------------------------------------
+// Extent
+
+struct ExtentCase {
+  unsigned width, height;
+  double degrees;
+  uint32_t out_width, out_height;
+};
+
+class ExtentTest : public ::testing::TestWithParam<ExtentCase> {};
+
+TEST_P(ExtentTest, MatchesTurnedFrame) {
+  const ExtentCase& c = GetParam();
+  BitmapPtr header = MakeHeaderOnlyBitmap(static_cast<int>(c.width),
+                                          static_cast<int>(c.height), 24);
+  ASSERT_TRUE(header);
+  uint32_t width = 12345;
+  uint32_t height = 12345;
+  ComputeRotatedExtent(header.get(), c.degrees, width, height);
+  EXPECT_EQ(width, c.out_width);
+  EXPECT_EQ(height, c.out_height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ExtentTest,
+    ::testing::Values(ExtentCase{100, 50, 0, 100, 50},
+                      ExtentCase{100, 50, 30, 112, 93},
+                      ExtentCase{100, 50, -30, 112, 93},
+                      ExtentCase{100, 50, 45, 106, 106},
+                      ExtentCase{100, 50, 90, 50, 100},
+                      ExtentCase{100, 50, 180, 100, 50},
+                      ExtentCase{100, 50, 270, 50, 100},
+                      ExtentCase{100, 50, 360, 100, 50},
+                      ExtentCase{1, 1, 0, 1, 1}, ExtentCase{1, 1, 45, 1, 1},
+                      ExtentCase{1, 1, 137.25, 1, 1},
+                      ExtentCase{1, 1, -1e20, 1, 1},
+                      ExtentCase{1, 7, 90, 7, 1},
+                      // Inside the range of the cosine and sine, just below
+                      // 2^63 radians.
+                      ExtentCase{1, 1, 5.28e20, 1, 1}));
+
+class NoBitmapAngleTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(NoBitmapAngleTest, GivesEmptyExtentAndNoBitmap) {
+  const double degrees = GetParam();
+  for (unsigned bpp : {8u, 24u}) {
+    BitmapPtr source = MakeRandomBitmap(9, 4, bpp, 1);
+    uint32_t width = 1;
+    uint32_t height = 1;
+    ComputeRotatedExtent(source.get(), degrees, width, height);
+    EXPECT_EQ(width, 0u) << bpp << " bits";
+    EXPECT_EQ(height, 0u) << bpp << " bits";
+    BitmapPtr rotated(RotateNearest(source.get(), degrees));
+    EXPECT_FALSE(rotated) << bpp << " bits";
+  }
+}
+
+// |degrees| of 5.29e20 and more is 2^63 radians or more; the platform's sine
+// and cosine still return ordinary values there, so this is a check of its own.
+INSTANTIATE_TEST_SUITE_P(OutOfRange, NoBitmapAngleTest,
+                         ::testing::Values(kInf, -kInf, kNaN, 1e21, -1e21,
+                                           5.29e20, -5.29e20, 1e300));
+
+TEST(ExtentBoundaryTest, RangeEndsAtTwoToTheSixtyThreeRadians) {
+  // The largest angle whose working angle stays below 2^63.
+  const double factor = 0.017453292519943295;
+  double inside = 9223372036854775808.0 / factor;
+  while (inside * -factor <= -9223372036854775808.0) {
+    inside = std::nextafter(inside, 0.0);
+  }
+  const double outside = std::nextafter(inside, kInf);
+  BitmapPtr header = MakeHeaderOnlyBitmap(40, 30, 8);
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ComputeRotatedExtent(header.get(), inside, width, height);
+  EXPECT_GT(width, 0u);
+  EXPECT_GT(height, 0u);
+  ComputeRotatedExtent(header.get(), outside, width, height);
+  EXPECT_EQ(width, 0u);
+  EXPECT_EQ(height, 0u);
+}
+
+// In exact arithmetic the extent is W|cos| + H|sin| by W|sin| + H|cos|,
+// rounded half up; away from halves the corner form must agree.
+TEST(ExtentPropertyTest, AgreesWithClosedFormAwayFromHalves) {
+  std::mt19937 generator(7);
+  std::uniform_int_distribution<unsigned> side(1, 5000);
+  std::uniform_real_distribution<double> angle(-720.0, 720.0);
+  int checked = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const unsigned w = side(generator);
+    const unsigned h = side(generator);
+    const double degrees = angle(generator);
+    const long double theta = degrees * -0.017453292519943295L;
+    const long double c = std::fabs(std::cos(theta));
+    const long double s = std::fabs(std::sin(theta));
+    const long double exact_w = w * c + h * s;
+    const long double exact_h = w * s + h * c;
+    const auto near_half = [](long double v) {
+      return std::fabs(v - std::floor(v) - 0.5L) < 1e-6L;
+    };
+    if (near_half(exact_w) || near_half(exact_h)) continue;
+    BitmapPtr header = MakeHeaderOnlyBitmap(static_cast<int>(w),
+                                            static_cast<int>(h), 24);
+    uint32_t width = 0;
+    uint32_t height = 0;
+    ComputeRotatedExtent(header.get(), degrees, width, height);
+    EXPECT_EQ(width, static_cast<uint32_t>(std::floor(exact_w + 0.5L)))
+        << w << "x" << h << " at " << degrees;
+    EXPECT_EQ(height, static_cast<uint32_t>(std::floor(exact_h + 0.5L)))
+        << w << "x" << h << " at " << degrees;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1900);
+}
+
+// A turned side above INT_MAX cannot be allocated as asked: no bitmap, and
+// the header-only source's missing pixels are never touched.
+TEST(ExtentLimitTest, SideAboveIntMaxGivesNoBitmap) {
+  BitmapPtr header = MakeHeaderOnlyBitmap(INT_MAX, INT_MAX, 24);
+  ASSERT_TRUE(header);
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ComputeRotatedExtent(header.get(), 45.0, width, height);
+  EXPECT_GT(width, static_cast<uint32_t>(INT_MAX));
+  EXPECT_GT(height, static_cast<uint32_t>(INT_MAX));
+  BitmapPtr rotated(RotateNearest(header.get(), 45.0));
+  EXPECT_FALSE(rotated);
+}
+
+// ---------------------------------------------------------------------------
+// Pixels against the reference
+
+// Allocates a destination of the extent's size with every byte, row padding
+// included, set to kMarker.
+BitmapPtr MakeMarkedDestination(FIBITMAP* source, double degrees) {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ComputeRotatedExtent(source, degrees, width, height);
+  if (width == 0 || height == 0) return nullptr;
+  BitmapPtr destination(FreeImage_Allocate(static_cast<int>(width),
+                                           static_cast<int>(height),
+                                           static_cast<int>(
+                                               FreeImage_GetBPP(source))));
+  std::memset(FreeImage_GetBits(destination.get()), kMarker,
+              static_cast<size_t>(FreeImage_GetPitch(destination.get())) *
+                  height);
+  return destination;
+}
+
+// Empty when the tool's fill and the reference fill give the same bytes for
+// the whole buffer, padding included, and the padding kept the marker.
+std::string CompareWithReference(FIBITMAP* source, double degrees) {
+  BitmapPtr actual = MakeMarkedDestination(source, degrees);
+  BitmapPtr expected = MakeMarkedDestination(source, degrees);
+  if (!actual) return "";
+  FillRotatedPixels(source, actual.get(), degrees);
+  ReferenceFill(source, expected.get(), degrees);
+  std::string difference = ComparePixels(expected.get(), actual.get());
+  if (!difference.empty()) return difference;
+  const size_t pitch = FreeImage_GetPitch(actual.get());
+  const size_t row_bytes =
+      static_cast<size_t>(FreeImage_GetWidth(actual.get())) *
+      BytesPerPixel(actual.get());
+  for (unsigned y = 0; y < FreeImage_GetHeight(actual.get()); ++y) {
+    const BYTE* row = FreeImage_GetBits(actual.get()) + y * pitch;
+    for (size_t i = row_bytes; i < pitch; ++i) {
+      if (row[i] != kMarker) {
+        return "row padding written in stored row " + std::to_string(y);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(FillTest, MatchesReferenceOnSizesAndAngles) {
+  struct Size {
+    unsigned width, height;
+  };
+  std::vector<Size> sizes = {{1, 1}, {1, 9}, {9, 1}, {2, 2},  {3, 2},
+                             {7, 5}, {8, 6}, {13, 17}, {64, 3}, {31, 32}};
+  std::mt19937 generator(2024);
+  std::uniform_int_distribution<unsigned> side(1, 48);
+  for (int i = 0; i < 12; ++i) sizes.push_back({side(generator), side(generator)});
+
+  std::vector<double> angles = {0,     90,    180,    270,   360,   -90,
+                                -180,  450,   3600,   -720,  45,    30,
+                                3.7,   -3.7,  1e-9,   -1e-9, 1e-300, 5e20,
+                                -5e20, 1e15,  89.999, 90.001, 135,  359.5};
+  std::uniform_real_distribution<double> angle(-1000.0, 1000.0);
+  for (int i = 0; i < 24; ++i) angles.push_back(angle(generator));
+
+  uint32_t seed = 1;
+  for (unsigned bpp : {8u, 24u}) {
+    for (const Size& size : sizes) {
+      BitmapPtr source = MakeRandomBitmap(size.width, size.height, bpp, seed++);
+      for (double degrees : angles) {
+        EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
+            << size.width << "x" << size.height << "x" << bpp << " at "
+            << degrees << " degrees";
+      }
+    }
+  }
+}
+
+TEST(FillTest, MatchesReferenceOnALargerImage) {
+  for (unsigned bpp : {8u, 24u}) {
+    BitmapPtr source = MakeRandomBitmap(641, 479, bpp, 99);
+    for (double degrees : {90.0, 180.0, 270.0, 33.3, -61.0}) {
+      EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
+          << bpp << " bits at " << degrees << " degrees";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Worked examples
+
+struct Pixel {
+  int x, y;  // source column and stored row; -1 for background
+};
+
+// The source pixel each destination pixel of a coordinate bitmap was copied
+// from, stored row by stored row.
+std::vector<std::vector<Pixel>> SourcePixels(FIBITMAP* rotated) {
+  std::vector<std::vector<Pixel>> rows;
+  for (unsigned y = 0; y < FreeImage_GetHeight(rotated); ++y) {
+    const BYTE* row = FreeImage_GetScanLine(rotated, static_cast<int>(y));
+    std::vector<Pixel> pixels;
+    for (unsigned x = 0; x < FreeImage_GetWidth(rotated); ++x) {
+      const BYTE* p = row + 3 * x;
+      if (p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF) {
+        pixels.push_back({-1, -1});
+      } else {
+        pixels.push_back({p[0], p[1]});
+      }
+    }
+    rows.push_back(pixels);
+  }
+  return rows;
+}
+
+bool operator==(const Pixel& a, const Pixel& b) {
+  return a.x == b.x && a.y == b.y;
+}
+
+std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+  return out << "(" << p.x << "," << p.y << ")";
+}
+
+TEST(WorkedExampleTest, ThreeByTwoAt360MovesSomePixels) {
+  BitmapPtr source = MakeCoordinateBitmap(3, 2);
+  BitmapPtr rotated(RotateNearest(source.get(), 360.0));
+  ASSERT_TRUE(rotated);
+  const std::vector<std::vector<Pixel>> expected = {
+      {{0, 0}, {0, 0}, {1, 0}}, {{0, 1}, {1, 1}, {2, 0}}};
+  EXPECT_EQ(SourcePixels(rotated.get()), expected);
+}
+
+TEST(WorkedExampleTest, SevenByFiveAt180HasBackgroundRowAndColumn) {
+  BitmapPtr source = MakeCoordinateBitmap(7, 5);
+  BitmapPtr rotated(RotateNearest(source.get(), 180.0));
+  ASSERT_TRUE(rotated);
+  const auto pixels = SourcePixels(rotated.get());
+  ASSERT_EQ(pixels.size(), 5u);
+  ASSERT_EQ(pixels[0].size(), 7u);
+  for (unsigned x = 0; x < 7; ++x) {
+    EXPECT_EQ(pixels[0][x], (Pixel{-1, -1})) << "column " << x;
+  }
+  for (unsigned y = 0; y < 5; ++y) {
+    EXPECT_EQ(pixels[y][0], (Pixel{-1, -1})) << "stored row " << y;
+  }
+  // Elsewhere the half turn, shifted by one pixel.
+  EXPECT_EQ(pixels[1][1], (Pixel{6, 4}));
+  EXPECT_EQ(pixels[4][6], (Pixel{1, 1}));
+}
+
+TEST(WorkedExampleTest, OneByOneAt180IsOneBackgroundPixel) {
+  for (unsigned bpp : {8u, 24u}) {
+    BitmapPtr source = MakeRandomBitmap(1, 1, bpp, 5);
+    FreeImage_GetBits(source.get())[0] = 0x10;
+    BitmapPtr rotated(RotateNearest(source.get(), 180.0));
+    ASSERT_TRUE(rotated);
+    ASSERT_EQ(FreeImage_GetWidth(rotated.get()), 1u);
+    ASSERT_EQ(FreeImage_GetHeight(rotated.get()), 1u);
+    const BYTE* pixel = FreeImage_GetBits(rotated.get());
+    for (unsigned b = 0; b < bpp / 8; ++b) EXPECT_EQ(pixel[b], 0xFF);
+  }
+}
+
+TEST(WorkedExampleTest, ZeroDegreesIsAnExactCopy) {
+  for (unsigned bpp : {8u, 24u}) {
+    BitmapPtr source = MakeRandomBitmap(37, 23, bpp, 11);
+    BitmapPtr rotated(RotateNearest(source.get(), 0.0));
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(ComparePixels(source.get(), rotated.get()), "") << bpp;
+  }
+}
+
+// A quarter turn swaps the sides and turns clockwise as displayed: a pixel
+// near the source's top-left corner (stored rows run upward) lands near the
+// destination's top-right corner. Exact coordinates at 90 degrees are whole
+// numbers that the tiny cosine truncates either way, hence the tolerance.
+TEST(WorkedExampleTest, QuarterTurnSwapsSidesAndTurnsClockwiseAsDisplayed) {
+  BitmapPtr source = MakeCoordinateBitmap(40, 30);
+  BitmapPtr rotated(RotateNearest(source.get(), 90.0));
+  ASSERT_TRUE(rotated);
+  ASSERT_EQ(FreeImage_GetWidth(rotated.get()), 30u);
+  ASSERT_EQ(FreeImage_GetHeight(rotated.get()), 40u);
+  const Pixel top_right = SourcePixels(rotated.get())[38][28];
+  EXPECT_GE(top_right.x, 1);
+  EXPECT_LE(top_right.x, 2);
+  EXPECT_GE(top_right.y, 27);
+  EXPECT_LE(top_right.y, 28);
+}
+
+// ---------------------------------------------------------------------------
+// Palette and resolution
+
+struct PaletteCase {
+  const char* name;
+  enum Kind { kAscending, kDescending, kColour } kind;
+  FREE_IMAGE_COLOR_TYPE source_type;
+};
+
+class PaletteTest : public ::testing::TestWithParam<PaletteCase> {};
+
+TEST_P(PaletteTest, DestinationPaletteFollowsSourceColourType) {
+  const PaletteCase& c = GetParam();
+  BitmapPtr source = MakeRandomBitmap(20, 10, 8, 3);
+  // Source reserved bytes differ from the freshly allocated ones, which the
+  // destination must keep.
+  if (c.kind == PaletteCase::kColour) {
+    SetColourPalette(source.get(), 0x77);
+  } else {
+    SetGreyPalette(source.get(), c.kind == PaletteCase::kDescending, 0x77);
+  }
+  ASSERT_EQ(FreeImage_GetColorType(source.get()), c.source_type);
+  BitmapPtr fresh(FreeImage_Allocate(4, 4, 8));
+
+  BitmapPtr rotated(RotateNearest(source.get(), 30.0));
+  ASSERT_TRUE(rotated);
+  const RGBQUAD* from = FreeImage_GetPalette(source.get());
+  const RGBQUAD* to = FreeImage_GetPalette(rotated.get());
+  const RGBQUAD* allocated = FreeImage_GetPalette(fresh.get());
+  for (int i = 0; i < 256; ++i) {
+    BYTE blue = 0;
+    BYTE green = 0;
+    BYTE red = 0;
+    switch (c.kind) {
+      case PaletteCase::kAscending:
+        blue = green = red = static_cast<BYTE>(i);
+        break;
+      case PaletteCase::kDescending:
+        blue = green = red = static_cast<BYTE>(255 - i);
+        break;
+      case PaletteCase::kColour:
+        blue = from[i].rgbBlue;
+        green = from[i].rgbGreen;
+        red = from[i].rgbRed;
+        break;
+    }
+    EXPECT_EQ(to[i].rgbBlue, blue) << "entry " << i;
+    EXPECT_EQ(to[i].rgbGreen, green) << "entry " << i;
+    EXPECT_EQ(to[i].rgbRed, red) << "entry " << i;
+    EXPECT_EQ(to[i].rgbReserved, allocated[i].rgbReserved) << "entry " << i;
+  }
+  EXPECT_EQ(CompareWithReference(source.get(), 30.0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ColourTypes, PaletteTest,
+    ::testing::Values(
+        PaletteCase{"ascending_grey", PaletteCase::kAscending, FIC_MINISBLACK},
+        PaletteCase{"descending_grey", PaletteCase::kDescending,
+                    FIC_MINISWHITE},
+        PaletteCase{"colour_mapped", PaletteCase::kColour, FIC_PALETTE}),
+    [](const ::testing::TestParamInfo<PaletteCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Background bytes are 0xFF for every kind of 8-bit source, whatever colour
+// the palette gives them.
+TEST(PaletteTest, BackgroundIsIndex255ForColourMappedSource) {
+  BitmapPtr source = MakeRandomBitmap(10, 10, 8, 4);
+  SetColourPalette(source.get());
+  BitmapPtr rotated(RotateNearest(source.get(), 45.0));
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(FreeImage_GetBits(rotated.get())[0], 0xFF);
+}
+
+TEST(ResolutionTest, CopiesDotsPerMetre) {
+  for (unsigned bpp : {8u, 24u}) {
+    BitmapPtr source = MakeRandomBitmap(12, 8, bpp, 8);
+    FreeImage_SetDotsPerMeterX(source.get(), 3779);
+    FreeImage_SetDotsPerMeterY(source.get(), 1234);
+    BitmapPtr rotated(RotateNearest(source.get(), 17.0));
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(rotated.get()), 3779u);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(rotated.get()), 1234u);
+    EXPECT_EQ(FreeImage_GetBPP(rotated.get()), bpp);
+  }
+}
+
+TEST(SourceTest, RotationLeavesSourceUnchanged) {
+  BitmapPtr source = MakeRandomBitmap(15, 9, 24, 21);
+  BitmapPtr copy(FreeImage_Clone(source.get()));
+  BitmapPtr rotated(RotateNearest(source.get(), 123.0));
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(ComparePixels(copy.get(), source.get()), "");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+unsigned BytesPerPixel(FIBITMAP* bitmap) { return FreeImage_GetBPP(bitmap) / 8; }
+
+BitmapPtr MakeRandomBitmap(unsigned width, unsigned height, unsigned bpp,
+                           uint32_t seed) {
+  BitmapPtr bitmap(FreeImage_Allocate(static_cast<int>(width),
+                                      static_cast<int>(height),
+                                      static_cast<int>(bpp)));
+  if (!bitmap) return bitmap;
+  std::mt19937 generator(seed);
+  const unsigned row_bytes = width * (bpp / 8);
+  for (unsigned y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y));
+    for (unsigned i = 0; i < row_bytes; ++i) {
+      row[i] = static_cast<BYTE>(generator());
+    }
+  }
+  if (bpp == 8) SetGreyPalette(bitmap.get(), false);
+  return bitmap;
+}
+
+BitmapPtr MakeCoordinateBitmap(unsigned width, unsigned height) {
+  BitmapPtr bitmap(FreeImage_Allocate(static_cast<int>(width),
+                                      static_cast<int>(height), 24));
+  for (unsigned y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y));
+    for (unsigned x = 0; x < width; ++x) {
+      row[3 * x] = static_cast<BYTE>(x);
+      row[3 * x + 1] = static_cast<BYTE>(y);
+      row[3 * x + 2] = 0x5A;
+    }
+  }
+  return bitmap;
+}
+
+void SetGreyPalette(FIBITMAP* bitmap, bool descending, BYTE reserved) {
+  RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  for (int i = 0; i < 256; ++i) {
+    const auto grey = static_cast<BYTE>(descending ? 255 - i : i);
+    palette[i] = RGBQUAD{grey, grey, grey, reserved};
+  }
+}
+
+void SetColourPalette(FIBITMAP* bitmap, BYTE reserved) {
+  RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  for (int i = 0; i < 256; ++i) {
+    palette[i] = RGBQUAD{static_cast<BYTE>(i * 7), static_cast<BYTE>(255 - i),
+                         static_cast<BYTE>(i * 3 + 11), reserved};
+  }
+}
+
+std::string ComparePixels(FIBITMAP* expected, FIBITMAP* actual) {
+  std::ostringstream out;
+  const unsigned width = FreeImage_GetWidth(expected);
+  const unsigned height = FreeImage_GetHeight(expected);
+  if (FreeImage_GetWidth(actual) != width ||
+      FreeImage_GetHeight(actual) != height ||
+      FreeImage_GetBPP(actual) != FreeImage_GetBPP(expected)) {
+    out << "expected " << width << "x" << height << "x"
+        << FreeImage_GetBPP(expected) << ", got " << FreeImage_GetWidth(actual)
+        << "x" << FreeImage_GetHeight(actual) << "x"
+        << FreeImage_GetBPP(actual);
+    return out.str();
+  }
+  const unsigned bytes = BytesPerPixel(expected);
+  for (unsigned y = 0; y < height; ++y) {
+    const BYTE* e = FreeImage_GetScanLine(expected, static_cast<int>(y));
+    const BYTE* a = FreeImage_GetScanLine(actual, static_cast<int>(y));
+    for (unsigned x = 0; x < width; ++x) {
+      if (std::memcmp(e + x * bytes, a + x * bytes, bytes) != 0) {
+        out << "first difference at column " << x << ", stored row " << y
+            << ": expected byte " << static_cast<int>(e[x * bytes]) << ", got "
+            << static_cast<int>(a[x * bytes]);
+        return out.str();
+      }
+    }
+  }
+  return "";
+}
+
+std::string CaptureOutput(int fd, const std::function<void()>& body) {
+  std::FILE* stream = fd == 1 ? stdout : stderr;
+  std::fflush(stream);
+  std::FILE* capture = std::tmpfile();
+  const int saved = dup(fd);
+  dup2(fileno(capture), fd);
+  body();
+  std::fflush(stream);
+  dup2(saved, fd);
+  close(saved);
+  std::string text;
+  std::rewind(capture);
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, capture)) > 0) {
+    text.append(buffer, n);
+  }
+  std::fclose(capture);
+  return text;
+}
+
+namespace {
+
+void PutLittleEndian(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+}  // namespace
+
+std::string BmpHeader(int width, int height, int bpp) {
+  const uint64_t palette_bytes = bpp <= 8 ? (uint64_t{4} << bpp) : 0;
+  const uint64_t data_offset = 14 + 40 + palette_bytes;
+  std::string header = "BM";
+  PutLittleEndian(header, data_offset, 4);  // file size: not checked
+  PutLittleEndian(header, 0, 4);            // reserved
+  PutLittleEndian(header, data_offset, 4);
+  PutLittleEndian(header, 40, 4);  // info header size
+  PutLittleEndian(header, static_cast<uint32_t>(width), 4);
+  PutLittleEndian(header, static_cast<uint32_t>(height), 4);
+  PutLittleEndian(header, 1, 2);  // planes
+  PutLittleEndian(header, static_cast<uint32_t>(bpp), 2);
+  PutLittleEndian(header, 0, 4);     // BI_RGB
+  PutLittleEndian(header, 0, 4);     // image size
+  PutLittleEndian(header, 2835, 4);  // 72 dpi
+  PutLittleEndian(header, 2835, 4);
+  PutLittleEndian(header, 0, 4);  // colours used
+  PutLittleEndian(header, 0, 4);  // important colours
+  header.append(palette_bytes, '\0');
+  return header;
+}
+
+BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp) {
+  std::string bytes = BmpHeader(width, height, bpp);
+  FIMEMORY* memory = FreeImage_OpenMemory(
+      reinterpret_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+  BitmapPtr bitmap(FreeImage_LoadFromMemory(FIF_BMP, memory, FIF_LOAD_NOPIXELS));
+  FreeImage_CloseMemory(memory);
+  return bitmap;
+}

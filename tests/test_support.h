@@ -1,0 +1,51 @@
+#ifndef SPINPIX_TESTS_TEST_SUPPORT_H_
+#define SPINPIX_TESTS_TEST_SUPPORT_H_
+
+#include <FreeImage.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct BitmapDeleter {
+  void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+// Bytes per pixel of an 8- or 24-bit bitmap.
+unsigned BytesPerPixel(FIBITMAP* bitmap);
+
+// A width x height bitmap of `bpp` bits (8 or 24) whose pixel bytes come
+// from a generator seeded with `seed`; 8-bit bitmaps get an ascending grey
+// palette.
+BitmapPtr MakeRandomBitmap(unsigned width, unsigned height, unsigned bpp,
+                           uint32_t seed);
+
+// A 24-bit bitmap whose pixel (x, stored row y) holds the bytes x, y, 0x5A:
+// each destination pixel then names the source pixel it was copied from.
+BitmapPtr MakeCoordinateBitmap(unsigned width, unsigned height);
+
+// Palettes of 256 entries; reserved bytes are set to `reserved`.
+void SetGreyPalette(FIBITMAP* bitmap, bool descending, BYTE reserved = 0);
+void SetColourPalette(FIBITMAP* bitmap, BYTE reserved = 0);
+
+// Empty when both bitmaps have the same size, depth and pixel bytes (row
+// padding excluded); otherwise a description of the first difference.
+std::string ComparePixels(FIBITMAP* expected, FIBITMAP* actual);
+
+// Runs `body` with standard output (fd 1) or standard error (fd 2)
+// redirected to a temporary file and returns what it wrote.
+std::string CaptureOutput(int fd, const std::function<void()>& body);
+
+
+
+// A bitmap with the given size and depth and no pixel buffer, read with
+// FIF_LOAD_NOPIXELS from a BMP header built in memory. Any side up to
+// INT_MAX works, since no pixels are allocated.
+BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp);
+
+// The bytes of an uncompressed BMP file header and info header declaring
+// width x height x bpp, without palette or pixel data.
+std::string BmpHeader(int width, int height, int bpp);
+#endif  // SPINPIX_TESTS_TEST_SUPPORT_H_

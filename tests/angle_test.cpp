@@ -15,9 +15,7 @@ struct AngleCase {
   double expected;
 };
 
-std::ostream& operator<<(std::ostream& out, const AngleCase& c) {
-  return out << '"' << c.text << '"';
-}
+void PrintTo(const AngleCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

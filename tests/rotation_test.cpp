@@ -28,6 +28,10 @@ struct ExtentCase {
   uint32_t out_width, out_height;
 };
 
+void PrintTo(const ExtentCase& c, std::ostream* out) {
+  *out << c.width << "x" << c.height << " at " << c.degrees;
+}
+
 class ExtentTest : public ::testing::TestWithParam<ExtentCase> {};
 
 TEST_P(ExtentTest, MatchesTurnedFrame) {
@@ -343,6 +347,8 @@ struct PaletteCase {
   enum Kind { kAscending, kDescending, kColour } kind;
   FREE_IMAGE_COLOR_TYPE source_type;
 };
+
+void PrintTo(const PaletteCase& c, std::ostream* out) { *out << c.name; }
 
 class PaletteTest : public ::testing::TestWithParam<PaletteCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -146,4 +147,17 @@ BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp) {
   BitmapPtr bitmap(FreeImage_LoadFromMemory(FIF_BMP, memory, FIF_LOAD_NOPIXELS));
   FreeImage_CloseMemory(memory);
   return bitmap;
+}
+
+std::string MakePathOfLength(const std::string& base, size_t length,
+                             const std::string& suffix) {
+  // Folder names of 100 bytes until the rest fits in one file name.
+  std::string dir = base;
+  while (length - dir.size() - 1 > 200) {
+    dir += "/" + std::string(100, 'd');
+    std::filesystem::create_directory(dir);
+  }
+  std::string path = dir + "/";
+  path += std::string(length - path.size() - suffix.size(), 'n') + suffix;
+  return path;
 }

@@ -48,4 +48,9 @@ BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp);
 // The bytes of an uncompressed BMP file header and info header declaring
 // width x height x bpp, without palette or pixel data.
 std::string BmpHeader(int width, int height, int bpp);
+// Creates folders under `base` as needed and returns a path below `base` of
+// exactly `length` bytes that ends in `suffix`; the file itself is not made.
+std::string MakePathOfLength(const std::string& base, size_t length,
+                             const std::string& suffix);
+
 #endif  // SPINPIX_TESTS_TEST_SUPPORT_H_

@@ -1,0 +1,174 @@
+#include "image_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Library message framing
+
+struct FramingCase {
+  const char* name;
+  FREE_IMAGE_FORMAT format;
+  const char* message;
+  const char* expected;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportLibraryMessageTest : public ::testing::TestWithParam<FramingCase> {
+};
+
+TEST_P(ReportLibraryMessageTest, FramesMessage) {
+  const FramingCase& c = GetParam();
+  const std::string output =
+      CaptureOutput(1, [&] { ReportLibraryMessage(c.format, c.message); });
+  EXPECT_EQ(output, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ReportLibraryMessageTest,
+    ::testing::Values(
+        FramingCase{"png", FIF_PNG, "Text", "\n*** PNG Format\nText ***\n"},
+        FramingCase{"tiff", FIF_TIFF, "Error while opening TIFF",
+                    "\n*** TIFF Format\nError while opening TIFF ***\n"},
+        FramingCase{"percent_signs_as_they_stand", FIF_BMP, "100% %s %n %d %%",
+                    "\n*** BMP Format\n100% %s %n %d %% ***\n"},
+        FramingCase{"unknown_format", FIF_UNKNOWN, "no format",
+                    "\n*** (null) Format\nno format ***\n"},
+        FramingCase{"format_beyond_plugins", static_cast<FREE_IMAGE_FORMAT>(999),
+                    "x", "\n*** (null) Format\nx ***\n"},
+        FramingCase{"empty_message", FIF_JPEG, "", "\n*** JPEG Format\n ***\n"},
+        FramingCase{"multi_line_message", FIF_GIF, "one\ntwo",
+                    "\n*** GIF Format\none\ntwo ***\n"}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// libtiff handlers
+
+void CallTiffError(const char* module, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ReportTiffError(module, format, args);
+  va_end(args);
+}
+
+void CallTiffWarning(const char* module, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ReportTiffWarning(module, format, args);
+  va_end(args);
+}
+
+TEST(TiffHandlerTest, DropsUnknownTagProbes) {
+  EXPECT_EQ(CaptureOutput(2,
+                          [] {
+                            CallTiffError("TIFFFieldWithTag",
+                                          "Internal error, unknown tag 0x%x",
+                                          0x829au);
+                            CallTiffWarning("TIFFFieldWithTag",
+                                            "Internal error, unknown tag 0x%x",
+                                            0xa420u);
+                          }),
+            "");
+}
+
+TEST(TiffHandlerTest, WritesOtherErrorsAsLibtiffDoes) {
+  EXPECT_EQ(CaptureOutput(2,
+                          [] {
+                            CallTiffError("TIFFAppendToStrip",
+                                          "Write error at scanline %lu", 5998ul);
+                          }),
+            "TIFFAppendToStrip: Write error at scanline 5998.\n");
+  EXPECT_EQ(CaptureOutput(2, [] { CallTiffError(nullptr, "No module %s", "x"); }),
+            "No module x.\n");
+  // Same words from another module are not the probe.
+  EXPECT_EQ(CaptureOutput(2,
+                          [] {
+                            CallTiffError("TIFFReadDirectory",
+                                          "Internal error, unknown tag 0x%x",
+                                          0x1u);
+                          }),
+            "TIFFReadDirectory: Internal error, unknown tag 0x1.\n");
+}
+
+TEST(TiffHandlerTest, WritesOtherWarningsAsLibtiffDoes) {
+  EXPECT_EQ(CaptureOutput(2,
+                          [] {
+                            CallTiffWarning("TIFFReadDirectory",
+                                            "Unknown field with tag %d", 700);
+                          }),
+            "TIFFReadDirectory: Warning, Unknown field with tag 700.\n");
+  EXPECT_EQ(CaptureOutput(2, [] { CallTiffWarning(nullptr, "plain"); }),
+            "Warning, plain.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+class LoadImageFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/spinpix-io-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const {
+    return (dir_ / name).string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadImageFileTest, ContentDecidesBeforeExtension) {
+  BitmapPtr image = MakeRandomBitmap(6, 4, 24, 1);
+  const std::string path = Path("really_a_png.jpg");
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
+  BitmapPtr loaded;
+  const std::string output = CaptureOutput(
+      1, [&] { loaded.reset(LoadImageFile(path.c_str(), 0)); });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(ComparePixels(image.get(), loaded.get()), "");
+}
+
+TEST_F(LoadImageFileTest, PassesFlagsToReader) {
+  BitmapPtr image = MakeRandomBitmap(6, 4, 24, 2);
+  const std::string path = Path("image.png");
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
+  BitmapPtr header(LoadImageFile(path.c_str(), FIF_LOAD_NOPIXELS));
+  ASSERT_TRUE(header);
+  EXPECT_FALSE(FreeImage_HasPixels(header.get()));
+  EXPECT_EQ(FreeImage_GetWidth(header.get()), 6u);
+}
+
+// Paths beyond the bound are opened by the tool and read through a handle:
+// the same bitmap, the same format order.
+TEST_F(LoadImageFileTest, LongPathLoadsThroughHandle) {
+  BitmapPtr image = MakeRandomBitmap(5, 3, 8, 3);
+  // A PNG behind a .bmp name: content still decides first.
+  const std::string path =
+      MakePathOfLength(dir_.string(), kLongestLibraryPath + 1, ".bmp");
+  ASSERT_EQ(path.size(), kLongestLibraryPath + 1);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
+  BitmapPtr loaded;
+  const std::string output =
+      CaptureOutput(1, [&] { loaded.reset(LoadImageFile(path.c_str(), 0)); });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(ComparePixels(image.get(), loaded.get()), "");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and then either turns the bundled sample
+# chart (./setup.sh run) or runs the whole test suite (./setup.sh test).
+#
+#   ./setup.sh run [ANGLE]   writes build/sample/filtered.tif (default 30 degrees)
+#   ./setup.sh test          builds and runs every test with CTest
+#
+# BUILD_DIR overrides the build directory (default: build).
+set -euo pipefail
+
+cd "$(dirname "$0")"
+BUILD_DIR=${BUILD_DIR:-build}
+PACKAGES=(cmake make g++ libfreeimage-dev libtiff-dev libgtest-dev)
+
+install_missing() {
+  local missing=()
+  for package in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+        grep -q 'install ok installed'; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Builds the given targets (all when none are named).
+build() {
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+  local targets=()
+  for target in "$@"; do targets+=(--target "$target"); done
+  cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"
+}
+
+case "${1:-}" in
+  run)
+    install_missing
+    build spinpix
+    mkdir -p "$BUILD_DIR/sample"
+    tool=$(realpath "$BUILD_DIR/spinpix")
+    sample=$(realpath samples/chart.png)
+    (cd "$BUILD_DIR/sample" && "$tool" "$sample" "${2:-30}")
+    echo "Wrote $BUILD_DIR/sample/filtered.tif"
+    ;;
+  test)
+    install_missing
+    build
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)"
+    ;;
+  *)
+    echo "usage: $0 run [ANGLE] | test" >&2
+    exit 2
+    ;;
+esac

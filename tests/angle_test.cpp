@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace {
@@ -101,5 +103,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AngleCase>& info) {
       return std::string(info.param.name);
     });
+
+// Random texts over the syntax's own characters, checked against the C
+// library's strtod in the "C" locale. With no 'x', 'i' or 'n' in the
+// alphabet strtod sees no hexadecimal or words, and 'd' is its 'e'.
+TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnSharedSyntax) {
+  const char alphabet[] = "0123456789..eEdD++--  \t9990000x";
+  std::mt19937 generator(12345);
+  std::uniform_int_distribution<size_t> length(0, 30);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    for (size_t n = length(generator); n > 0; --n) text += alphabet[pick(generator)];
+    std::string for_strtod = text;
+    for (char& ch : for_strtod) {
+      if (ch == 'd' || ch == 'D') ch = 'e';
+      if (ch == 'x') ch = '#';  // ends the number in both
+    }
+    const double expected = std::strtod(for_strtod.c_str(), nullptr);
+    const double actual = ParseAngle(text.c_str());
+    ASSERT_TRUE(SameDouble(actual, expected))
+        << "text \"" << text << "\" gave " << actual << ", strtod " << expected;
+  }
+}
 
 }  // namespace

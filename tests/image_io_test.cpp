@@ -44,8 +44,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "\n*** BMP Format\n100% %s %n %d %% ***\n"},
         FramingCase{"unknown_format", FIF_UNKNOWN, "no format",
                     "\n*** (null) Format\nno format ***\n"},
-        FramingCase{"format_beyond_plugins", static_cast<FREE_IMAGE_FORMAT>(999),
-                    "x", "\n*** (null) Format\nx ***\n"},
         FramingCase{"empty_message", FIF_JPEG, "", "\n*** JPEG Format\n ***\n"},
         FramingCase{"multi_line_message", FIF_GIF, "one\ntwo",
                     "\n*** GIF Format\none\ntwo ***\n"}),

@@ -20,4 +20,5 @@ for name in chart chart-palette; do
   (cd "$work" && "$tool" "$root/samples/$name.png" 30)
   "$helper" topng "$work/filtered.tif" "docs/$name-30.png"
 done
-echo "Wrote docs/chart-30.png and docs/chart-palette-30.png"
+"$helper" pair samples/chart.png docs/chart-30.png docs/before-after.png
+echo "Wrote docs/before-after.png, docs/chart-30.png and docs/chart-palette-30.png"

@@ -3,6 +3,7 @@
 //   make_pictures chart OUT.png      a colourful 24-bit test chart
 //   make_pictures palette OUT.png    an 8-bit colour-mapped version of it
 //   make_pictures topng IN OUT.png   any readable image converted to PNG
+//   make_pictures pair A B OUT.png   A and B side by side on light grey
 
 #include <FreeImage.h>
 #include <tiffio.h>
@@ -81,9 +82,43 @@ FIBITMAP* MakeChart() {
   return chart;
 }
 
+FIBITMAP* LoadAs24(const char* path) {
+  FIBITMAP* loaded = FreeImage_Load(FreeImage_GetFileType(path, 0), path, 0);
+  if (loaded == nullptr) return nullptr;
+  FIBITMAP* converted = FreeImage_ConvertTo24Bits(loaded);
+  FreeImage_Unload(loaded);
+  return converted;
+}
+
+// Both images, top-aligned, with a margin around and between them.
+FIBITMAP* Pair(const char* left_path, const char* right_path) {
+  FIBITMAP* left = LoadAs24(left_path);
+  FIBITMAP* right = LoadAs24(right_path);
+  FIBITMAP* pair = nullptr;
+  if (left != nullptr && right != nullptr) {
+    const int margin = 16;
+    const int lw = static_cast<int>(FreeImage_GetWidth(left));
+    const int lh = static_cast<int>(FreeImage_GetHeight(left));
+    const int rw = static_cast<int>(FreeImage_GetWidth(right));
+    const int rh = static_cast<int>(FreeImage_GetHeight(right));
+    const int width = lw + rw + 3 * margin;
+    const int height = (lh > rh ? lh : rh) + 2 * margin;
+    pair = FreeImage_Allocate(width, height, 24);
+    BYTE* bits = FreeImage_GetBits(pair);
+    std::memset(bits, 236, static_cast<size_t>(FreeImage_GetPitch(pair)) * height);
+    FreeImage_Paste(pair, left, margin, margin, 256);
+    FreeImage_Paste(pair, right, 2 * margin + lw, margin, 256);
+  }
+  if (left != nullptr) FreeImage_Unload(left);
+  if (right != nullptr) FreeImage_Unload(right);
+  return pair;
+}
+
 int Usage() {
-  std::fputs("usage: make_pictures chart|palette OUT.png | topng IN OUT.png\n",
-             stderr);
+  std::fputs(
+      "usage: make_pictures chart|palette OUT.png | topng IN OUT.png | "
+      "pair A B OUT.png\n",
+      stderr);
   return 2;
 }
 
@@ -104,6 +139,9 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(argv[1], "topng") == 0 && argc == 4) {
     image = FreeImage_Load(FreeImage_GetFileType(argv[2], 0), argv[2], 0);
     out = argv[3];
+  } else if (std::strcmp(argv[1], "pair") == 0 && argc == 5) {
+    image = Pair(argv[2], argv[3]);
+    out = argv[4];
   } else {
     return Usage();
   }

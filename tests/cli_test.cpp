@@ -91,6 +91,20 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
   return result;
 }
 
+// Makes `dir` the working directory for its lifetime, for paths relative to
+// it that may be too long to make absolute.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const fs::path& dir)
+      : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedWorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
 // Saves `bitmap` as `path`; false when the library refuses.
 bool SaveImage(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format,
                const fs::path& path, int flags = 0) {
@@ -126,10 +140,11 @@ class CliTest : public ::testing::Test {
   // image at `input` (relative to the working directory) and `degrees`:
   // size, depth, pixels and, for 8 bits, the palette.
   void ExpectOutputIsRotationOf(const std::string& input, double degrees) const {
-    const fs::path saved_cwd = fs::current_path();
-    fs::current_path(dir_);
-    BitmapPtr source(LoadImageFile(input.c_str(), 0));
-    fs::current_path(saved_cwd);
+    BitmapPtr source;
+    {
+      ScopedWorkingDirectory in_dir(dir_);
+      source.reset(LoadImageFile(input.c_str(), 0));
+    }
     ASSERT_TRUE(source) << input;
     BitmapPtr expected(RotateNearest(source.get(), degrees));
     ASSERT_TRUE(expected);
@@ -137,13 +152,7 @@ class CliTest : public ::testing::Test {
     ASSERT_TRUE(written) << "no TIFF written";
     EXPECT_EQ(ComparePixels(expected.get(), written.get()), "");
     if (FreeImage_GetBPP(expected.get()) == 8) {
-      const RGBQUAD* want = FreeImage_GetPalette(expected.get());
-      const RGBQUAD* got = FreeImage_GetPalette(written.get());
-      for (int i = 0; i < 256; ++i) {
-        EXPECT_EQ(got[i].rgbRed, want[i].rgbRed) << "palette entry " << i;
-        EXPECT_EQ(got[i].rgbGreen, want[i].rgbGreen) << "palette entry " << i;
-        EXPECT_EQ(got[i].rgbBlue, want[i].rgbBlue) << "palette entry " << i;
-      }
+      EXPECT_EQ(ComparePaletteColours(expected.get(), written.get()), "");
     }
   }
 
@@ -407,13 +416,7 @@ TEST_F(CliTest, ColourMappedSourceKeepsPalette) {
   BitmapPtr written = LoadOutput();
   ASSERT_TRUE(written);
   EXPECT_EQ(FreeImage_GetColorType(written.get()), FIC_PALETTE);
-  const RGBQUAD* want = FreeImage_GetPalette(image.get());
-  const RGBQUAD* got = FreeImage_GetPalette(written.get());
-  for (int i = 0; i < 256; ++i) {
-    EXPECT_EQ(got[i].rgbRed, want[i].rgbRed) << i;
-    EXPECT_EQ(got[i].rgbGreen, want[i].rgbGreen) << i;
-    EXPECT_EQ(got[i].rgbBlue, want[i].rgbBlue) << i;
-  }
+  EXPECT_EQ(ComparePaletteColours(image.get(), written.get()), "");
   EXPECT_EQ(FreeImage_GetBits(written.get())[0], 255) << "corner background";
 }
 
@@ -465,14 +468,9 @@ TEST_P(CliLongPathTest, LoadsOrReportsWithoutCrashing) {
                                .substr(dir_.string().size() + 1);
   ASSERT_EQ(path.size(), c.length);
   if (c.present) {
-    // Saved relative to the working directory, as the full path may exceed
-    // PATH_MAX.
     BitmapPtr image = MakeRandomBitmap(13, 8, 24, 4);
-    const fs::path saved_cwd = fs::current_path();
-    fs::current_path(dir_);
-    const bool saved = SaveImage(image.get(), FIF_PNG, path);
-    fs::current_path(saved_cwd);
-    ASSERT_TRUE(saved);
+    ScopedWorkingDirectory in_dir(dir_);
+    ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
   }
   const RunResult result = Run({path, "30"});
   EXPECT_EQ(result.status, 0);

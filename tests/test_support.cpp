@@ -87,6 +87,24 @@ std::string ComparePixels(FIBITMAP* expected, FIBITMAP* actual) {
   return "";
 }
 
+std::string ComparePaletteColours(FIBITMAP* expected, FIBITMAP* actual) {
+  const RGBQUAD* want = FreeImage_GetPalette(expected);
+  const RGBQUAD* got = FreeImage_GetPalette(actual);
+  if (want == nullptr || got == nullptr) return "missing palette";
+  for (int i = 0; i < 256; ++i) {
+    if (want[i].rgbRed != got[i].rgbRed || want[i].rgbGreen != got[i].rgbGreen ||
+        want[i].rgbBlue != got[i].rgbBlue) {
+      std::ostringstream out;
+      out << "palette entry " << i << ": expected (r,g,b) ("
+          << int{want[i].rgbRed} << "," << int{want[i].rgbGreen} << ","
+          << int{want[i].rgbBlue} << "), got (" << int{got[i].rgbRed} << ","
+          << int{got[i].rgbGreen} << "," << int{got[i].rgbBlue} << ")";
+      return out.str();
+    }
+  }
+  return "";
+}
+
 std::string CaptureOutput(int fd, const std::function<void()>& body) {
   std::FILE* stream = fd == 1 ? stdout : stderr;
   std::fflush(stream);

@@ -34,6 +34,10 @@ void SetColourPalette(FIBITMAP* bitmap, BYTE reserved = 0);
 // padding excluded); otherwise a description of the first difference.
 std::string ComparePixels(FIBITMAP* expected, FIBITMAP* actual);
 
+// Empty when the first 256 palette entries of both bitmaps have the same
+// red, green and blue; otherwise the first entry that differs.
+std::string ComparePaletteColours(FIBITMAP* expected, FIBITMAP* actual);
+
 // Runs `body` with standard output (fd 1) or standard error (fd 2)
 // redirected to a temporary file and returns what it wrote.
 std::string CaptureOutput(int fd, const std::function<void()>& body);

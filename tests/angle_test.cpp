@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -105,8 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Random texts over the syntax's own characters, checked against the C
-// library's strtod in the "C" locale. With no 'x', 'i' or 'n' in the
-// alphabet strtod sees no hexadecimal or words, and 'd' is its 'e'.
+// library's strtod in the "C" locale. For strtod, 'd' becomes its 'e' and
+// 'x' a character that ends the number in both, so it never sees
+// hexadecimal; with no 'i', 'n' or 'a' it never sees words.
 TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnSharedSyntax) {
   const char alphabet[] = "0123456789..eEdD++--  \t9990000x";
   std::mt19937 generator(12345);

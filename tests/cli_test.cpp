@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -461,16 +460,16 @@ class CliLongPathTest : public CliTest,
 TEST_P(CliLongPathTest, LoadsOrReportsWithoutCrashing) {
   const LongPathCase& c = GetParam();
   // Relative to the working directory, as typed.
-  const std::string base = "sub";
-  fs::create_directory(dir_ / base);
-  const std::string path = MakePathOfLength(
-      (dir_ / base).string(), dir_.string().size() + 1 + c.length, ".png")
-                               .substr(dir_.string().size() + 1);
-  ASSERT_EQ(path.size(), c.length);
-  if (c.present) {
-    BitmapPtr image = MakeRandomBitmap(13, 8, 24, 4);
+  std::string path;
+  {
     ScopedWorkingDirectory in_dir(dir_);
-    ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+    fs::create_directory("sub");
+    path = MakePathOfLength("sub", c.length, ".png");
+    ASSERT_EQ(path.size(), c.length);
+    if (c.present) {
+      BitmapPtr image = MakeRandomBitmap(13, 8, 24, 4);
+      ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+    }
   }
   const RunResult result = Run({path, "30"});
   EXPECT_EQ(result.status, 0);

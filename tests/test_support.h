@@ -52,6 +52,7 @@ BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp);
 // The bytes of an uncompressed BMP file header and info header declaring
 // width x height x bpp, without palette or pixel data.
 std::string BmpHeader(int width, int height, int bpp);
+
 // Creates folders under `base` as needed and returns a path below `base` of
 // exactly `length` bytes that ends in `suffix`; the file itself is not made.
 std::string MakePathOfLength(const std::string& base, size_t length,

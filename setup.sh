@@ -5,7 +5,9 @@
 #   ./setup.sh run [ANGLE]   writes build/sample/filtered.tif (default 30 degrees)
 #   ./setup.sh test          builds and runs every test with CTest
 #
-# BUILD_DIR overrides the build directory (default: build).
+# BUILD_DIR overrides the build directory (default: build); SPINPIX_CMAKE_ARGS
+# adds arguments to the CMake configure step (word-split), e.g.
+#   SPINPIX_CMAKE_ARGS="-DCMAKE_CXX_FLAGS=-g" BUILD_DIR=build-debug ./setup.sh test
 set -euo pipefail
 
 cd "$(dirname "$0")"
@@ -31,7 +33,8 @@ install_missing() {
 
 # Builds the given targets (all when none are named).
 build() {
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+  # shellcheck disable=SC2086
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release ${SPINPIX_CMAKE_ARGS:-}
   local targets=()
   for target in "$@"; do targets+=(--target "$target"); done
   cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -23,7 +24,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Compares bit patterns, so that -0 differs from +0.
 bool SameDouble(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
+  std::uint64_t a_bits = 0;
+  std::uint64_t b_bits = 0;
+  std::memcpy(&a_bits, &a, sizeof a);
+  std::memcpy(&b_bits, &b, sizeof b);
+  return a_bits == b_bits;
 }
 
 class ParseAngleTest : public ::testing::TestWithParam<AngleCase> {};

@@ -252,7 +252,7 @@ std::vector<std::vector<Pixel>> SourcePixels(FIBITMAP* rotated) {
   for (unsigned y = 0; y < FreeImage_GetHeight(rotated); ++y) {
     const BYTE* row = FreeImage_GetScanLine(rotated, static_cast<int>(y));
     std::vector<Pixel> pixels;
-    for (unsigned x = 0; x < FreeImage_GetWidth(rotated); ++x) {
+    for (size_t x = 0; x < FreeImage_GetWidth(rotated); ++x) {
       const BYTE* p = row + 3 * x;
       if (p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF) {
         pixels.push_back({-1, -1});

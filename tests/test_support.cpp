@@ -33,7 +33,7 @@ BitmapPtr MakeCoordinateBitmap(unsigned width, unsigned height) {
                                       static_cast<int>(height), 24));
   for (unsigned y = 0; y < height; ++y) {
     BYTE* row = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y));
-    for (unsigned x = 0; x < width; ++x) {
+    for (size_t x = 0; x < width; ++x) {
       row[3 * x] = static_cast<BYTE>(x);
       row[3 * x + 1] = static_cast<BYTE>(y);
       row[3 * x + 2] = 0x5A;
@@ -71,11 +71,11 @@ std::string ComparePixels(FIBITMAP* expected, FIBITMAP* actual) {
         << FreeImage_GetBPP(actual);
     return out.str();
   }
-  const unsigned bytes = BytesPerPixel(expected);
+  const size_t bytes = BytesPerPixel(expected);
   for (unsigned y = 0; y < height; ++y) {
     const BYTE* e = FreeImage_GetScanLine(expected, static_cast<int>(y));
     const BYTE* a = FreeImage_GetScanLine(actual, static_cast<int>(y));
-    for (unsigned x = 0; x < width; ++x) {
+    for (size_t x = 0; x < width; ++x) {
       if (std::memcmp(e + x * bytes, a + x * bytes, bytes) != 0) {
         out << "first difference at column " << x << ", stored row " << y
             << ": expected byte " << static_cast<int>(e[x * bytes]) << ", got "

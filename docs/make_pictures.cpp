@@ -29,24 +29,44 @@ Colour Hue(double h, double value) {
   const double f = x - sector;
   double r = 0, g = 0, b = 0;
   switch (sector) {
-    case 0: r = 1; g = f; break;
-    case 1: r = 1 - f; g = 1; break;
-    case 2: g = 1; b = f; break;
-    case 3: g = 1 - f; b = 1; break;
-    case 4: r = f; b = 1; break;
-    default: r = 1; b = 1 - f; break;
+    case 0:
+      r = 1;
+      g = f;
+      break;
+    case 1:
+      r = 1 - f;
+      g = 1;
+      break;
+    case 2:
+      g = 1;
+      b = f;
+      break;
+    case 3:
+      g = 1 - f;
+      b = 1;
+      break;
+    case 4:
+      r = f;
+      b = 1;
+      break;
+    default:
+      r = 1;
+      b = 1 - f;
+      break;
   }
-  return {static_cast<BYTE>(r * value * 255), static_cast<BYTE>(g * value * 255),
+  return {static_cast<BYTE>(r * value * 255),
+          static_cast<BYTE>(g * value * 255),
           static_cast<BYTE>(b * value * 255)};
 }
 
 // The chart as displayed: (x, y) with y counting down from the top.
 Colour ChartPixel(int x, int y) {
-  if (x < 3 || y < 3 || x >= kWidth - 3 || y >= kHeight - 3) return {200, 30, 30};
+  if (x < 3 || y < 3 || x >= kWidth - 3 || y >= kHeight - 3)
+    return {200, 30, 30};
   if (y < 40) {  // colour bars
-    static const Colour bars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255},
-                                   {0, 255, 0},     {255, 0, 255}, {255, 0, 0},
-                                   {0, 0, 255},     {0, 0, 0}};
+    static const Colour bars[8] = {
+        {255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+        {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
     return bars[(x - 3) * 8 / (kWidth - 6)];
   }
   // An "F" on white shows which way the picture turned.
@@ -105,7 +125,8 @@ FIBITMAP* Pair(const char* left_path, const char* right_path) {
     const int height = (lh > rh ? lh : rh) + 2 * margin;
     pair = FreeImage_Allocate(width, height, 24);
     BYTE* bits = FreeImage_GetBits(pair);
-    std::memset(bits, 236, static_cast<size_t>(FreeImage_GetPitch(pair)) * height);
+    std::memset(bits, 236,
+                static_cast<size_t>(FreeImage_GetPitch(pair)) * height);
     FreeImage_Paste(pair, left, margin, margin, 256);
     FreeImage_Paste(pair, right, 2 * margin + lw, margin, 256);
   }

@@ -32,7 +32,6 @@ FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees);
 // bytes-per-pixel bytes of each destination row, never the row's padding.
 // Writes nothing for a non-finite angle. REQUIRES: both bitmaps are
 // FIT_BITMAP with the same bits per pixel, 8 or 24.
-void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,
-                       double degrees);
+void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination, double degrees);
 
 #endif  // SPINPIX_ROTATION_H_

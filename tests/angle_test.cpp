@@ -44,8 +44,7 @@ TEST_P(ParseAngleTest, GivesCorrectlyRoundedValueOfAcceptedPrefix) {
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseAngleTest,
     ::testing::Values(
-        AngleCase{"integer", "30", 30.0},
-        AngleCase{"fraction", "30.5", 30.5},
+        AngleCase{"integer", "30", 30.0}, AngleCase{"fraction", "30.5", 30.5},
         AngleCase{"leading_point", ".5", 0.5},
         AngleCase{"trailing_point", "5.", 5.0},
         AngleCase{"plus_sign", "+45", 45.0},
@@ -63,10 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         AngleCase{"trailing_garbage", "30.5xyz", 30.5},
         AngleCase{"second_point_stops", "1.2.3", 1.2},
         AngleCase{"comma_is_not_a_point", "1,5", 1.0},
-        AngleCase{"word", "abc", 0.0},
-        AngleCase{"empty", "", 0.0},
-        AngleCase{"lone_point", ".", 0.0},
-        AngleCase{"lone_sign", "-", 0.0},
+        AngleCase{"word", "abc", 0.0}, AngleCase{"empty", "", 0.0},
+        AngleCase{"lone_point", ".", 0.0}, AngleCase{"lone_sign", "-", 0.0},
         AngleCase{"point_exponent", ".e5", 0.0},
         AngleCase{"inf_word", "inf", 0.0},
         AngleCase{"infinity_word", "-infinity", 0.0},
@@ -100,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         AngleCase{"just_above_halfway",
                   "9007199254740993.00000000000000000000001",
                   9007199254740994.0},
-        AngleCase{"many_leading_zeros",
-                  "0." + std::string(500, '0') + "1e501", 1.0},
+        AngleCase{"many_leading_zeros", "0." + std::string(500, '0') + "1e501",
+                  1.0},
         AngleCase{"long_mantissa_point_one",
                   "0.1000000000000000055511151231257827021181583404541015625",
                   0.1}),
@@ -120,7 +117,8 @@ TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnSharedSyntax) {
   std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
   for (int i = 0; i < 200000; ++i) {
     std::string text;
-    for (size_t n = length(generator); n > 0; --n) text += alphabet[pick(generator)];
+    for (size_t n = length(generator); n > 0; --n)
+      text += alphabet[pick(generator)];
     std::string for_strtod = text;
     for (char& ch : for_strtod) {
       if (ch == 'd' || ch == 'D') ch = 'e';

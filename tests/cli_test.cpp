@@ -56,8 +56,10 @@ struct RunResult {
 
 // Runs the tool with `args` in `dir`, standard input closed.
 RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
-  const fs::path out_path = dir.parent_path() / (dir.filename().string() + ".out");
-  const fs::path err_path = dir.parent_path() / (dir.filename().string() + ".err");
+  const fs::path out_path = dir.parent_path() /
+                            (dir.filename().string() + ".out");
+  const fs::path err_path = dir.parent_path() /
+                            (dir.filename().string() + ".err");
   std::vector<char*> argv;
   std::string program = SPINPIX_EXE;
   argv.push_back(program.data());
@@ -105,8 +107,8 @@ class ScopedWorkingDirectory {
 };
 
 // Saves `bitmap` as `path`; false when the library refuses.
-bool SaveImage(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format,
-               const fs::path& path, int flags = 0) {
+bool SaveImage(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& path,
+               int flags = 0) {
   return FreeImage_Save(format, bitmap, path.string().c_str(), flags) != 0;
 }
 
@@ -138,7 +140,8 @@ class CliTest : public ::testing::Test {
   // Checks that the run wrote exactly what RotateNearest gives for the
   // image at `input` (relative to the working directory) and `degrees`:
   // size, depth, pixels and, for 8 bits, the palette.
-  void ExpectOutputIsRotationOf(const std::string& input, double degrees) const {
+  void ExpectOutputIsRotationOf(const std::string& input,
+                                double degrees) const {
     BitmapPtr source;
     {
       ScopedWorkingDirectory in_dir(dir_);
@@ -225,34 +228,40 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"no_arguments", NoSetup, {}, kUsage},
         MessageCase{"one_argument", MakePng24, {"image.png"}, kUsage},
         // The missing file is never opened: no library message.
-        MessageCase{"three_arguments", NoSetup, {"missing.png", "30", "x"},
-                    kUsage},
+        MessageCase{
+            "three_arguments", NoSetup, {"missing.png", "30", "x"}, kUsage},
         MessageCase{"missing_png",
                     NoSetup,
                     {"missing.png", "30"},
-                    Framed("PNG", "FreeImage_Load: failed to open file "
-                                  "missing.png") +
+                    Framed("PNG",
+                           "FreeImage_Load: failed to open file "
+                           "missing.png") +
                         NotFound("missing.png")},
-        MessageCase{"missing_without_extension", NoSetup, {"missing", "30"}, ""},
-        MessageCase{"missing_with_unknown_extension", NoSetup,
-                    {"missing.xyz", "30"}, ""},
-        MessageCase{"odd_characters_in_missing_path",
+        MessageCase{
+            "missing_without_extension", NoSetup, {"missing", "30"}, ""},
+        MessageCase{"missing_with_unknown_extension",
                     NoSetup,
-                    {kOddName, "30"},
-                    Framed("PNG", "FreeImage_Load: failed to open file " +
-                                      kOddName) +
-                        NotFound(kOddName)},
+                    {"missing.xyz", "30"},
+                    ""},
+        MessageCase{
+            "odd_characters_in_missing_path",
+            NoSetup,
+            {kOddName, "30"},
+            Framed("PNG", "FreeImage_Load: failed to open file " + kOddName) +
+                NotFound(kOddName)},
         MessageCase{"rejected_by_reader",
                     [](const fs::path& dir) {
                       WriteFile(dir / "bad.png", "this is not an image\n");
                     },
                     {"bad.png", "30"},
                     NotFound("bad.png")},
-        MessageCase{"empty_file_named_png",
-                    [](const fs::path& dir) { WriteFile(dir / "empty.png", ""); },
-                    {"empty.png", "30"},
-                    NotFound("empty.png")},
-        MessageCase{"truncated_png", MakeTruncatedPng(100, "cut.png"),
+        MessageCase{
+            "empty_file_named_png",
+            [](const fs::path& dir) { WriteFile(dir / "empty.png", ""); },
+            {"empty.png", "30"},
+            NotFound("empty.png")},
+        MessageCase{"truncated_png",
+                    MakeTruncatedPng(100, "cut.png"),
                     {"cut.png", "30"},
                     Framed("PNG", "Read error: invalid or corrupted PNG file") +
                         NotFound("cut.png")},
@@ -263,45 +272,53 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"fax.g3", "30"},
                     ""},
-        MessageCase{"directory_as_input",
-                    [](const fs::path& dir) {
-                      fs::create_directory(dir / "folder");
-                    },
-                    {"folder", "30"},
-                    ""},
+        MessageCase{
+            "directory_as_input",
+            [](const fs::path& dir) { fs::create_directory(dir / "folder"); },
+            {"folder", "30"},
+            ""},
         MessageCase{"directory_named_png",
                     [](const fs::path& dir) {
                       fs::create_directory(dir / "folder.png");
                     },
                     {"folder.png", "30"},
                     NotFound("folder.png")},
-        MessageCase{"one_bit", MakeBlank(FIT_BITMAP, 1, FIF_BMP, "one.bmp"),
-                    {"one.bmp", "30"}, kUnsupported},
-        MessageCase{"four_bits", MakeBlank(FIT_BITMAP, 4, FIF_BMP, "four.bmp"),
-                    {"four.bmp", "30"}, kUnsupported},
+        MessageCase{"one_bit",
+                    MakeBlank(FIT_BITMAP, 1, FIF_BMP, "one.bmp"),
+                    {"one.bmp", "30"},
+                    kUnsupported},
+        MessageCase{"four_bits",
+                    MakeBlank(FIT_BITMAP, 4, FIF_BMP, "four.bmp"),
+                    {"four.bmp", "30"},
+                    kUnsupported},
         MessageCase{"sixteen_bits",
                     MakeBlank(FIT_BITMAP, 16, FIF_BMP, "sixteen.bmp"),
-                    {"sixteen.bmp", "30"}, kUnsupported},
+                    {"sixteen.bmp", "30"},
+                    kUnsupported},
         MessageCase{"thirty_two_bits",
                     MakeBlank(FIT_BITMAP, 32, FIF_PNG, "rgba.png"),
-                    {"rgba.png", "30"}, kUnsupported},
+                    {"rgba.png", "30"},
+                    kUnsupported},
         MessageCase{"sixteen_bit_grey",
                     MakeBlank(FIT_UINT16, 16, FIF_PNG, "grey16.png"),
-                    {"grey16.png", "30"}, kUnsupported},
+                    {"grey16.png", "30"},
+                    kUnsupported},
         MessageCase{"float_image",
                     MakeBlank(FIT_FLOAT, 32, FIF_TIFF, "float.tif"),
-                    {"float.tif", "30"}, kUnsupported},
+                    {"float.tif", "30"},
+                    kUnsupported},
         MessageCase{"overflowing_angle", MakePng24, {"image.png", "1e999"}, ""},
         MessageCase{"angle_beyond_range", MakePng24, {"image.png", "1e21"}, ""},
         // The directory stays; the library reports that it cannot open it.
-        MessageCase{"output_is_a_directory",
-                    [](const fs::path& dir) {
-                      MakePng24(dir);
-                      fs::create_directory(dir / "filtered.tif");
-                    },
-                    {"image.png", "30"},
-                    Framed("TIFF",
-                           "FreeImage_Save: failed to open file filtered.tif")}),
+        MessageCase{
+            "output_is_a_directory",
+            [](const fs::path& dir) {
+              MakePng24(dir);
+              fs::create_directory(dir / "filtered.tif");
+            },
+            {"image.png", "30"},
+            Framed("TIFF",
+                   "FreeImage_Save: failed to open file filtered.tif")}),
     [](const ::testing::TestParamInfo<MessageCase>& info) {
       return std::string(info.param.name);
     });
@@ -360,10 +377,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "in.png", "30", 30},
         WriteCase{"bmp_24", MakeImage(30, 20, 24, FIF_BMP, "in.bmp"), "in.bmp",
                   "90", 90},
-        WriteCase{"bmp_8_descending_grey",
-                  MakeImage(30, 20, 8, FIF_BMP, "in.bmp",
-                            Palette::kDescendingGrey),
-                  "in.bmp", "12.5", 12.5},
+        WriteCase{
+            "bmp_8_descending_grey",
+            MakeImage(30, 20, 8, FIF_BMP, "in.bmp", Palette::kDescendingGrey),
+            "in.bmp", "12.5", 12.5},
         WriteCase{"gif_8_colour",
                   MakeImage(25, 25, 8, FIF_GIF, "in.gif", Palette::kColour),
                   "in.gif", "180", 180},
@@ -377,16 +394,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "60", 60},
         WriteCase{"pgm_8", MakeImage(11, 7, 8, FIF_PGM, "in.pgm"), "in.pgm",
                   "-1d1", -10},
-        WriteCase{"tga_24", MakeImage(12, 9, 24, FIF_TARGA, "in.tga"),
-                  "in.tga", "360", 360},
+        WriteCase{"tga_24", MakeImage(12, 9, 24, FIF_TARGA, "in.tga"), "in.tga",
+                  "360", 360},
         // Content decides: a PNG behind a JPEG name.
         WriteCase{"png_named_jpg", MakeImage(16, 16, 24, FIF_PNG, "photo.jpg"),
                   "photo.jpg", "30", 30},
         // Text with no number in front turns by 0: an exact copy.
         WriteCase{"word_angle", MakeImage(19, 13, 8, FIF_PNG, "in.png"),
                   "in.png", "abc", 0},
-        WriteCase{"trailing_text_angle", MakeImage(19, 13, 24, FIF_PNG, "in.png"),
-                  "in.png", "30.5xyz", 30.5},
+        WriteCase{"trailing_text_angle",
+                  MakeImage(19, 13, 24, FIF_PNG, "in.png"), "in.png", "30.5xyz",
+                  30.5},
         WriteCase{"odd_characters_in_path",
                   MakeImage(9, 9, 24, FIF_PNG, kOddName), kOddName, "45", 45}),
     [](const ::testing::TestParamInfo<WriteCase>& info) {
@@ -515,8 +533,7 @@ TEST_F(CliTest, TiffInputLeavesStandardErrorEmpty) {
 
 TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
   BitmapPtr image = MakeRandomBitmap(40, 30, 24, 12);
-  ASSERT_TRUE(SaveImage(image.get(), FIF_TIFF, dir_ / "whole.tif",
-                        TIFF_NONE));
+  ASSERT_TRUE(SaveImage(image.get(), FIF_TIFF, dir_ / "whole.tif", TIFF_NONE));
   const std::string bytes = ReadFile(dir_ / "whole.tif");
   WriteFile(dir_ / "cut.tif", bytes.substr(0, bytes.size() / 2));
   const RunResult result = Run({"cut.tif", "30"});

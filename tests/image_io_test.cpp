@@ -29,8 +29,8 @@ class ReportLibraryMessageTest : public ::testing::TestWithParam<FramingCase> {
 
 TEST_P(ReportLibraryMessageTest, FramesMessage) {
   const FramingCase& c = GetParam();
-  const std::string output =
-      CaptureOutput(1, [&] { ReportLibraryMessage(c.format, c.message); });
+  const std::string output = CaptureOutput(
+      1, [&] { ReportLibraryMessage(c.format, c.message); });
   EXPECT_EQ(output, c.expected);
 }
 
@@ -69,15 +69,14 @@ void CallTiffWarning(const char* module, const char* format, ...) {
 }
 
 TEST(TiffHandlerTest, DropsUnknownTagProbes) {
-  EXPECT_EQ(CaptureOutput(2,
-                          [] {
-                            CallTiffError("TIFFFieldWithTag",
-                                          "Internal error, unknown tag 0x%x",
-                                          0x829au);
-                            CallTiffWarning("TIFFFieldWithTag",
-                                            "Internal error, unknown tag 0x%x",
-                                            0xa420u);
-                          }),
+  EXPECT_EQ(CaptureOutput(
+                2,
+                [] {
+                  CallTiffError("TIFFFieldWithTag",
+                                "Internal error, unknown tag 0x%x", 0x829au);
+                  CallTiffWarning("TIFFFieldWithTag",
+                                  "Internal error, unknown tag 0x%x", 0xa420u);
+                }),
             "");
 }
 
@@ -85,11 +84,13 @@ TEST(TiffHandlerTest, WritesOtherErrorsAsLibtiffDoes) {
   EXPECT_EQ(CaptureOutput(2,
                           [] {
                             CallTiffError("TIFFAppendToStrip",
-                                          "Write error at scanline %lu", 5998ul);
+                                          "Write error at scanline %lu",
+                                          5998ul);
                           }),
             "TIFFAppendToStrip: Write error at scanline 5998.\n");
-  EXPECT_EQ(CaptureOutput(2, [] { CallTiffError(nullptr, "No module %s", "x"); }),
-            "No module x.\n");
+  EXPECT_EQ(
+      CaptureOutput(2, [] { CallTiffError(nullptr, "No module %s", "x"); }),
+      "No module x.\n");
   // Same words from another module are not the probe.
   EXPECT_EQ(CaptureOutput(2,
                           [] {
@@ -157,13 +158,13 @@ TEST_F(LoadImageFileTest, PassesFlagsToReader) {
 TEST_F(LoadImageFileTest, LongPathLoadsThroughHandle) {
   BitmapPtr image = MakeRandomBitmap(5, 3, 8, 3);
   // A PNG behind a .bmp name: content still decides first.
-  const std::string path =
-      MakePathOfLength(dir_.string(), kLongestLibraryPath + 1, ".bmp");
+  const std::string path = MakePathOfLength(dir_.string(),
+                                            kLongestLibraryPath + 1, ".bmp");
   ASSERT_EQ(path.size(), kLongestLibraryPath + 1);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
   BitmapPtr loaded;
-  const std::string output =
-      CaptureOutput(1, [&] { loaded.reset(LoadImageFile(path.c_str(), 0)); });
+  const std::string output = CaptureOutput(
+      1, [&] { loaded.reset(LoadImageFile(path.c_str(), 0)); });
   ASSERT_TRUE(loaded);
   EXPECT_EQ(output, "");
   EXPECT_EQ(ComparePixels(image.get(), loaded.get()), "");

@@ -48,21 +48,17 @@ TEST_P(ExtentTest, MatchesTurnedFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ExtentTest,
-    ::testing::Values(ExtentCase{100, 50, 0, 100, 50},
-                      ExtentCase{100, 50, 30, 112, 93},
-                      ExtentCase{100, 50, -30, 112, 93},
-                      ExtentCase{100, 50, 45, 106, 106},
-                      ExtentCase{100, 50, 90, 50, 100},
-                      ExtentCase{100, 50, 180, 100, 50},
-                      ExtentCase{100, 50, 270, 50, 100},
-                      ExtentCase{100, 50, 360, 100, 50},
-                      ExtentCase{1, 1, 0, 1, 1}, ExtentCase{1, 1, 45, 1, 1},
-                      ExtentCase{1, 1, 137.25, 1, 1},
-                      ExtentCase{1, 1, -1e20, 1, 1},
-                      ExtentCase{1, 7, 90, 7, 1},
-                      // Inside the range of the cosine and sine, just below
-                      // 2^63 radians.
-                      ExtentCase{1, 1, 5.28e20, 1, 1}));
+    ::testing::Values(
+        ExtentCase{100, 50, 0, 100, 50}, ExtentCase{100, 50, 30, 112, 93},
+        ExtentCase{100, 50, -30, 112, 93}, ExtentCase{100, 50, 45, 106, 106},
+        ExtentCase{100, 50, 90, 50, 100}, ExtentCase{100, 50, 180, 100, 50},
+        ExtentCase{100, 50, 270, 50, 100}, ExtentCase{100, 50, 360, 100, 50},
+        ExtentCase{1, 1, 0, 1, 1}, ExtentCase{1, 1, 45, 1, 1},
+        ExtentCase{1, 1, 137.25, 1, 1}, ExtentCase{1, 1, -1e20, 1, 1},
+        ExtentCase{1, 7, 90, 7, 1},
+        // Inside the range of the cosine and sine, just below
+        // 2^63 radians.
+        ExtentCase{1, 1, 5.28e20, 1, 1}));
 
 class NoBitmapAngleTest : public ::testing::TestWithParam<double> {};
 
@@ -163,13 +159,12 @@ BitmapPtr MakeMarkedDestination(FIBITMAP* source, double degrees) {
   uint32_t height = 0;
   ComputeRotatedExtent(source, degrees, width, height);
   if (width == 0 || height == 0) return nullptr;
-  BitmapPtr destination(FreeImage_Allocate(static_cast<int>(width),
-                                           static_cast<int>(height),
-                                           static_cast<int>(
-                                               FreeImage_GetBPP(source))));
-  std::memset(FreeImage_GetBits(destination.get()), kMarker,
-              static_cast<size_t>(FreeImage_GetPitch(destination.get())) *
-                  height);
+  BitmapPtr destination(
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
+                         static_cast<int>(FreeImage_GetBPP(source))));
+  std::memset(
+      FreeImage_GetBits(destination.get()), kMarker,
+      static_cast<size_t>(FreeImage_GetPitch(destination.get())) * height);
   return destination;
 }
 
@@ -184,9 +179,9 @@ std::string CompareWithReference(FIBITMAP* source, double degrees) {
   std::string difference = ComparePixels(expected.get(), actual.get());
   if (!difference.empty()) return difference;
   const size_t pitch = FreeImage_GetPitch(actual.get());
-  const size_t row_bytes =
-      static_cast<size_t>(FreeImage_GetWidth(actual.get())) *
-      BytesPerPixel(actual.get());
+  const size_t row_bytes = static_cast<size_t>(
+                               FreeImage_GetWidth(actual.get())) *
+                           BytesPerPixel(actual.get());
   for (unsigned y = 0; y < FreeImage_GetHeight(actual.get()); ++y) {
     const BYTE* row = FreeImage_GetBits(actual.get()) + y * pitch;
     for (size_t i = row_bytes; i < pitch; ++i) {
@@ -202,16 +197,17 @@ TEST(FillTest, MatchesReferenceOnSizesAndAngles) {
   struct Size {
     unsigned width, height;
   };
-  std::vector<Size> sizes = {{1, 1}, {1, 9}, {9, 1}, {2, 2},  {3, 2},
+  std::vector<Size> sizes = {{1, 1}, {1, 9}, {9, 1},   {2, 2},  {3, 2},
                              {7, 5}, {8, 6}, {13, 17}, {64, 3}, {31, 32}};
   std::mt19937 generator(2024);
   std::uniform_int_distribution<unsigned> side(1, 48);
-  for (int i = 0; i < 12; ++i) sizes.push_back({side(generator), side(generator)});
+  for (int i = 0; i < 12; ++i)
+    sizes.push_back({side(generator), side(generator)});
 
-  std::vector<double> angles = {0,     90,    180,    270,   360,   -90,
-                                -180,  450,   3600,   -720,  45,    30,
-                                3.7,   -3.7,  1e-9,   -1e-9, 1e-300, 5e20,
-                                -5e20, 1e15,  89.999, 90.001, 135,  359.5};
+  std::vector<double> angles = {0,     90,   180,    270,    360,    -90,
+                                -180,  450,  3600,   -720,   45,     30,
+                                3.7,   -3.7, 1e-9,   -1e-9,  1e-300, 5e20,
+                                -5e20, 1e15, 89.999, 90.001, 135,    359.5};
   std::uniform_real_distribution<double> angle(-1000.0, 1000.0);
   for (int i = 0; i < 24; ++i) angles.push_back(angle(generator));
 
@@ -277,8 +273,8 @@ TEST(WorkedExampleTest, ThreeByTwoAt360MovesSomePixels) {
   BitmapPtr source = MakeCoordinateBitmap(3, 2);
   BitmapPtr rotated(RotateNearest(source.get(), 360.0));
   ASSERT_TRUE(rotated);
-  const std::vector<std::vector<Pixel>> expected = {
-      {{0, 0}, {0, 0}, {1, 0}}, {{0, 1}, {1, 1}, {2, 0}}};
+  const std::vector<std::vector<Pixel>> expected = {{{0, 0}, {0, 0}, {1, 0}},
+                                                    {{0, 1}, {1, 1}, {2, 0}}};
   EXPECT_EQ(SourcePixels(rotated.get()), expected);
 }
 

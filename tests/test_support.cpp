@@ -8,7 +8,9 @@
 #include <random>
 #include <sstream>
 
-unsigned BytesPerPixel(FIBITMAP* bitmap) { return FreeImage_GetBPP(bitmap) / 8; }
+unsigned BytesPerPixel(FIBITMAP* bitmap) {
+  return FreeImage_GetBPP(bitmap) / 8;
+}
 
 BitmapPtr MakeRandomBitmap(unsigned width, unsigned height, unsigned bpp,
                            uint32_t seed) {
@@ -92,7 +94,8 @@ std::string ComparePaletteColours(FIBITMAP* expected, FIBITMAP* actual) {
   const RGBQUAD* got = FreeImage_GetPalette(actual);
   if (want == nullptr || got == nullptr) return "missing palette";
   for (int i = 0; i < 256; ++i) {
-    if (want[i].rgbRed != got[i].rgbRed || want[i].rgbGreen != got[i].rgbGreen ||
+    if (want[i].rgbRed != got[i].rgbRed ||
+        want[i].rgbGreen != got[i].rgbGreen ||
         want[i].rgbBlue != got[i].rgbBlue) {
       std::ostringstream out;
       out << "palette entry " << i << ": expected (r,g,b) ("
@@ -160,9 +163,10 @@ std::string BmpHeader(int width, int height, int bpp) {
 
 BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp) {
   std::string bytes = BmpHeader(width, height, bpp);
-  FIMEMORY* memory = FreeImage_OpenMemory(
-      reinterpret_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
-  BitmapPtr bitmap(FreeImage_LoadFromMemory(FIF_BMP, memory, FIF_LOAD_NOPIXELS));
+  FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(bytes.data()),
+                                          static_cast<DWORD>(bytes.size()));
+  BitmapPtr bitmap(
+      FreeImage_LoadFromMemory(FIF_BMP, memory, FIF_LOAD_NOPIXELS));
   FreeImage_CloseMemory(memory);
   return bitmap;
 }

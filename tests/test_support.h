@@ -42,8 +42,6 @@ std::string ComparePaletteColours(FIBITMAP* expected, FIBITMAP* actual);
 // redirected to a temporary file and returns what it wrote.
 std::string CaptureOutput(int fd, const std::function<void()>& body);
 
-
-
 // A bitmap with the given size and depth and no pixel buffer, read with
 // FIF_LOAD_NOPIXELS from a BMP header built in memory. Any side up to
 // INT_MAX works, since no pixels are allocated.

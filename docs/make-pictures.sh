@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Regenerates the README pictures from the tool's own output: the bundled
-# sample charts and each of them turned by 30 degrees.
+# Regenerates the bundled samples and the README pictures from the tool's own
+# output: a photo-like 24-bit landscape and an 8-bit colour-mapped chart, each
+# turned by 30 degrees and shown beside its source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -13,12 +14,16 @@ root=$(pwd)
 
 "$helper" chart samples/chart.png
 "$helper" palette samples/chart-palette.png
+"$helper" photo samples/photo.png
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for name in chart chart-palette; do
+for name in photo chart-palette; do
+  rm -f "$work/filtered.tif"
   (cd "$work" && "$tool" "$root/samples/$name.png" 30)
+  [ -f "$work/filtered.tif" ] || { echo "spinpix wrote nothing" >&2; exit 1; }
   "$helper" topng "$work/filtered.tif" "docs/$name-30.png"
+  "$helper" pair "samples/$name.png" "docs/$name-30.png" \
+    "docs/$name-before-after.png"
 done
-"$helper" pair samples/chart.png docs/chart-30.png docs/before-after.png
-echo "Wrote docs/before-after.png, docs/chart-30.png and docs/chart-palette-30.png"
+echo "Wrote samples/*.png and docs/{photo,chart-palette}-{30,before-after}.png"

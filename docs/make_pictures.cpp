@@ -2,6 +2,9 @@
 //
 //   make_pictures chart OUT.png      a colourful 24-bit test chart
 //   make_pictures palette OUT.png    an 8-bit colour-mapped version of it
+//   make_pictures photo OUT.png [W H]
+//                                    a photo-like 24-bit landscape (300 x 200
+//                                    unless W and H are given)
 //   make_pictures topng IN OUT.png   any readable image converted to PNG
 //   make_pictures pair A B OUT.png   A and B side by side on light grey
 
@@ -9,7 +12,9 @@
 #include <tiffio.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "image_io.h"
@@ -102,6 +107,140 @@ FIBITMAP* MakeChart() {
   return chart;
 }
 
+// A deterministic lattice noise in [0, 1): integer hash of the grid point.
+double Lattice(int x, int y, unsigned seed) {
+  uint32_t h = static_cast<uint32_t>(x) * 0x8DA6B343u ^
+               static_cast<uint32_t>(y) * 0xD8163841u ^ seed * 0xCB1AB31Fu;
+  h ^= h >> 13;
+  h *= 0x5BD1E995u;
+  h ^= h >> 15;
+  return (h & 0xFFFFFF) / 16777216.0;
+}
+
+double Smooth(double t) { return t * t * (3.0 - 2.0 * t); }
+
+// Smoothly interpolated value noise at (x, y), in lattice units.
+double ValueNoise(double x, double y, unsigned seed) {
+  const double fx = std::floor(x);
+  const double fy = std::floor(y);
+  const int ix = static_cast<int>(fx);
+  const int iy = static_cast<int>(fy);
+  const double tx = Smooth(x - fx);
+  const double ty = Smooth(y - fy);
+  const double top = Lattice(ix, iy, seed) +
+                     (Lattice(ix + 1, iy, seed) - Lattice(ix, iy, seed)) * tx;
+  const double bottom =
+      Lattice(ix, iy + 1, seed) +
+      (Lattice(ix + 1, iy + 1, seed) - Lattice(ix, iy + 1, seed)) * tx;
+  return top + (bottom - top) * ty;
+}
+
+// Five octaves of value noise, in [0, 1).
+double Fractal(double x, double y, unsigned seed) {
+  double sum = 0.0;
+  double weight = 0.5;
+  double total = 0.0;
+  for (int octave = 0; octave < 5; ++octave) {
+    sum += weight * ValueNoise(x, y, seed + octave);
+    total += weight;
+    x *= 2.0;
+    y *= 2.0;
+    weight *= 0.5;
+  }
+  return sum / total;
+}
+
+struct Rgb {
+  double r, g, b;
+};
+
+Rgb Mix(Rgb a, Rgb b, double t) {
+  t = t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);
+  return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
+}
+
+BYTE ToByte(double v) {
+  const double scaled = v * 255.0 + 0.5;
+  if (!(scaled > 0.0)) return 0;
+  return scaled >= 255.0 ? 255 : static_cast<BYTE>(scaled);
+}
+
+// A landscape at dusk as displayed: (u, v) in [0, 1) with v counting down
+// from the top. Sky with a low sun at the upper right, clouds, two ridges
+// of hills, a lake that mirrors the sky, and a meadow in front.
+Rgb LandscapePixel(double u, double v, double aspect) {
+  const double horizon = 0.62;
+  const Rgb zenith{0.16, 0.30, 0.62};
+  const Rgb haze{0.98, 0.78, 0.55};
+  const double sun_u = 0.76;
+  const double sun_v = 0.30;
+  const double du = (u - sun_u) * aspect;
+  const double dv = v - sun_v;
+  const double sun_distance = std::sqrt(du * du + dv * dv);
+
+  auto sky = [&](double sv) {
+    Rgb colour = Mix(zenith, haze, std::pow(sv / horizon, 1.6));
+    const double glow = std::exp(-sun_distance * 7.0);
+    colour = Mix(colour, Rgb{1.0, 0.92, 0.70}, glow);
+    if (sun_distance < 0.055) colour = {1.0, 0.97, 0.86};
+    const double cloud = Fractal(u * 5.0 * aspect, sv * 12.0, 7);
+    const double cover = (cloud - 0.55) * 5.0;
+    if (cover > 0.0) colour = Mix(colour, Rgb{0.96, 0.86, 0.80}, cover * 0.8);
+    return colour;
+  };
+
+  const double far_ridge = horizon - 0.06 -
+                           0.16 * Fractal(u * 3.0 * aspect, 0.5, 21);
+  const double near_ridge = horizon + 0.01 -
+                            0.2 * Fractal(u * 2.0 * aspect + 9.0, 1.5, 33);
+  const double shore = 0.80 + 0.03 * std::sin(u * 9.0);
+
+  if (v < far_ridge) return sky(v);
+  if (v < near_ridge && v < horizon) {
+    const double shade = Fractal(u * 12.0 * aspect, v * 12.0, 45);
+    const Rgb far{0.36, 0.40, 0.58};
+    return Mix(Mix(far, haze, 0.25), Rgb{0.22, 0.26, 0.40}, shade);
+  }
+  if (v < horizon) {
+    const double shade = Fractal(u * 20.0 * aspect, v * 20.0, 57);
+    const double light = (u - 0.3) * 0.6 + (near_ridge - v) * 2.0;
+    return Mix(Mix(Rgb{0.14, 0.30, 0.16}, Rgb{0.30, 0.45, 0.20}, light),
+               Rgb{0.08, 0.16, 0.10}, shade * 0.8);
+  }
+  if (v < shore) {
+    // The lake mirrors the sky above the horizon, broken by ripples.
+    const double ripple = 0.012 *
+                          (Fractal(u * 40.0 * aspect, v * 90.0, 69) - 0.5);
+    const double mirrored = horizon - (v - horizon) * 1.4 + ripple;
+    const Rgb water = sky(mirrored < 0.0 ? 0.0 : mirrored);
+    return Mix(water, Rgb{0.10, 0.18, 0.30}, (v - horizon) * 2.5);
+  }
+  const double grass = Fractal(u * 60.0 * aspect, v * 30.0, 81);
+  const Rgb meadow = Mix(Rgb{0.30, 0.42, 0.12}, Rgb{0.55, 0.58, 0.20},
+                         (v - shore) * 2.0);
+  return Mix(meadow, Rgb{0.12, 0.20, 0.06}, grass * 0.9);
+}
+
+FIBITMAP* MakePhoto(int width, int height) {
+  FIBITMAP* photo = FreeImage_Allocate(width, height, 24);
+  if (photo == nullptr) return nullptr;
+  const double aspect = static_cast<double>(width) / height;
+  for (int y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(photo, height - 1 - y);
+    for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+      const Rgb c = LandscapePixel((static_cast<double>(x) + 0.5) / width,
+                                   (static_cast<double>(y) + 0.5) / height,
+                                   aspect);
+      row[3 * x + FI_RGBA_RED] = ToByte(c.r);
+      row[3 * x + FI_RGBA_GREEN] = ToByte(c.g);
+      row[3 * x + FI_RGBA_BLUE] = ToByte(c.b);
+    }
+  }
+  FreeImage_SetDotsPerMeterX(photo, 3780);
+  FreeImage_SetDotsPerMeterY(photo, 3780);
+  return photo;
+}
+
 FIBITMAP* LoadAs24(const char* path) {
   FIBITMAP* loaded = FreeImage_Load(FreeImage_GetFileType(path, 0), path, 0);
   if (loaded == nullptr) return nullptr;
@@ -137,8 +276,8 @@ FIBITMAP* Pair(const char* left_path, const char* right_path) {
 
 int Usage() {
   std::fputs(
-      "usage: make_pictures chart|palette OUT.png | topng IN OUT.png | "
-      "pair A B OUT.png\n",
+      "usage: make_pictures chart|palette OUT.png | photo OUT.png [W H] | "
+      "topng IN OUT.png | pair A B OUT.png\n",
       stderr);
   return 2;
 }
@@ -157,6 +296,11 @@ int main(int argc, char** argv) {
     FIBITMAP* chart = MakeChart();
     image = FreeImage_ColorQuantizeEx(chart, FIQ_NNQUANT, 256);
     FreeImage_Unload(chart);
+  } else if (std::strcmp(argv[1], "photo") == 0 && (argc == 3 || argc == 5)) {
+    const int width = argc == 5 ? std::atoi(argv[3]) : 300;
+    const int height = argc == 5 ? std::atoi(argv[4]) : 200;
+    if (width <= 0 || height <= 0) return Usage();
+    image = MakePhoto(width, height);
   } else if (std::strcmp(argv[1], "topng") == 0 && argc == 4) {
     image = FreeImage_Load(FreeImage_GetFileType(argv[2], 0), argv[2], 0);
     out = argv[3];

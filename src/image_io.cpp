@@ -1,6 +1,8 @@
 #include "image_io.h"
 
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -86,6 +88,24 @@ FIBITMAP* LoadImageFile(const char* path, int flags) {
   FIBITMAP* bitmap = FreeImage_Load(format, path, flags);
   if (bitmap == nullptr) PrintNotFound(path);
   return bitmap;
+}
+
+bool CheckWrittenImage(const char* path, FIBITMAP* saved) {
+  bool whole = false;
+  if (FreeImage_GetFileType(path, 0) == FIF_TIFF) {
+    FIBITMAP* header = FreeImage_Load(FIF_TIFF, path, FIF_LOAD_NOPIXELS);
+    whole = header != nullptr &&
+            FreeImage_GetWidth(header) == FreeImage_GetWidth(saved) &&
+            FreeImage_GetHeight(header) == FreeImage_GetHeight(saved) &&
+            FreeImage_GetBPP(header) == FreeImage_GetBPP(saved);
+    if (header != nullptr) FreeImage_Unload(header);
+  }
+  if (whole) return true;
+  std::printf("%s%s%s\n", "File \"", path, "\" could not be written.");
+  // lstat: a symbolic link is judged, and removed, never its target.
+  struct stat status;
+  if (lstat(path, &status) == 0 && S_ISREG(status.st_mode)) unlink(path);
+  return false;
 }
 
 void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message) {

@@ -1,6 +1,7 @@
 #include "image_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -202,12 +203,14 @@ TEST_P(CheckWrittenImageTest, AcceptsOnlyMatchingTiffHeader) {
   const std::filesystem::path path = dir_ / "out.tif";
   c.make(path, saved.get());
   bool whole = false;
+  alarm(10);  // a check that blocks ends the test run
   const std::string output = CaptureOutput(
       1, [&] { whole = CheckWrittenImage(path.c_str(), saved.get()); });
+  alarm(0);
   EXPECT_EQ(whole, c.whole);
   if (c.whole) {
     EXPECT_EQ(output, "");
-    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
   } else {
     EXPECT_EQ(output, "File \"" + path.string() + "\" could not be written.\n");
     EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)),
@@ -283,6 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
                     std::filesystem::create_symlink(target, path);
                   },
                   false, true},
+        // Reading back would wait for a writer, or take a reader's data.
+        CheckCase{"fifo",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+                  },
+                  true, true},
         CheckCase{"directory",
                   [](const std::filesystem::path& path, FIBITMAP*) {
                     std::filesystem::create_directory(path);

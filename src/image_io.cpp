@@ -92,8 +92,9 @@ FIBITMAP* LoadImageFile(const char* path, int flags) {
 }
 
 bool CheckWrittenImage(const char* path, FIBITMAP* saved) {
-  // Opened without blocking, so that a FIFO is seen for what it is rather
-  // than waited on; the type is that of what was opened.
+  // Opened and read without blocking, so that a FIFO is seen for what it is
+  // rather than waited on, and a terminal gives what it has at once; the
+  // type is that of what was opened.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat opened;
   if (fd >= 0 && fstat(fd, &opened) == 0 &&
@@ -103,7 +104,6 @@ bool CheckWrittenImage(const char* path, FIBITMAP* saved) {
   }
   std::FILE* file = nullptr;
   if (fd >= 0) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     file = fdopen(fd, "rb");
     if (file == nullptr) close(fd);
   }

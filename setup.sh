@@ -3,7 +3,8 @@
 # chart (./setup.sh run) or runs the whole test suite (./setup.sh test).
 #
 #   ./setup.sh run [ANGLE]   writes build/sample/filtered.tif (default 30 degrees)
-#   ./setup.sh test          builds and runs every test with CTest
+#   ./setup.sh test          builds and runs every test with CTest, except
+#                            those labelled "large" (see .ci/large)
 #
 # BUILD_DIR overrides the build directory (default: build); SPINPIX_CMAKE_ARGS
 # adds arguments to the CMake configure step (word-split), e.g.
@@ -53,7 +54,9 @@ case "${1:-}" in
   test)
     install_missing
     build
-    ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)"
+    # Tests labelled "large" need gigabytes of memory: .ci/large runs them.
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" \
+      --label-exclude large
     ;;
   *)
     echo "usage: $0 run [ANGLE] | test" >&2

@@ -1,6 +1,9 @@
 #include "image_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -86,6 +89,45 @@ FIBITMAP* LoadImageFile(const char* path, int flags) {
   FIBITMAP* bitmap = FreeImage_Load(format, path, flags);
   if (bitmap == nullptr) PrintNotFound(path);
   return bitmap;
+}
+
+bool CheckWrittenImage(const char* path, FIBITMAP* saved) {
+  // Opened and read without blocking, so that a FIFO is seen for what it is
+  // rather than waited on, and a terminal gives what it has at once; the
+  // type is that of what was opened.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened;
+  if (fd >= 0 && fstat(fd, &opened) == 0 &&
+      (S_ISFIFO(opened.st_mode) || S_ISSOCK(opened.st_mode))) {
+    close(fd);
+    return true;
+  }
+  std::FILE* file = nullptr;
+  if (fd >= 0) {
+    file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+  }
+  bool whole = false;
+  if (file != nullptr) {
+    FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
+    if (FreeImage_GetFileTypeFromHandle(&io, file, 0) == FIF_TIFF) {
+      std::rewind(file);
+      FIBITMAP* header = FreeImage_LoadFromHandle(FIF_TIFF, &io, file,
+                                                  FIF_LOAD_NOPIXELS);
+      whole = header != nullptr &&
+              FreeImage_GetWidth(header) == FreeImage_GetWidth(saved) &&
+              FreeImage_GetHeight(header) == FreeImage_GetHeight(saved) &&
+              FreeImage_GetBPP(header) == FreeImage_GetBPP(saved);
+      if (header != nullptr) FreeImage_Unload(header);
+    }
+    std::fclose(file);
+  }
+  if (whole) return true;
+  std::printf("%s%s%s\n", "File \"", path, "\" could not be written.");
+  // lstat: a symbolic link is judged, and removed, never its target.
+  struct stat status;
+  if (lstat(path, &status) == 0 && S_ISREG(status.st_mode)) unlink(path);
+  return false;
 }
 
 void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message) {

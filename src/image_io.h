@@ -18,6 +18,18 @@ constexpr std::size_t kLongestLibraryPath = 475;
 // no readable format is identified.
 FIBITMAP* LoadImageFile(const char* path, int flags);
 
+// Checks the file at `path` that the library reported as written from
+// `saved` as TIFF: its content must identify as TIFF, and its header, read
+// alone (FIF_LOAD_NOPIXELS; no pixel data is read), must give the width,
+// height and bits per pixel of `saved`. Returns true when it does, and for a
+// FIFO or socket, which cannot be read back without blocking or taking the
+// data from its reader. Otherwise prints `File "<path>" could not be
+// written.` after whatever the library reports while reading the header,
+// removes `path` when it is a regular file (never what a symbolic link
+// points to, nor a device) and returns false. Errors that only the kernel's
+// later write-back would meet are beyond this check.
+bool CheckWrittenImage(const char* path, FIBITMAP* saved);
+
 // The image library's message callback: writes `message` to standard output
 // framed as "\n*** <format name> Format\n<message> ***\n", with "(null)" for
 // a format the library has no name for. The message is written as it stands,

@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
   } else if (FIBITMAP* rotated = RotateNearest(source, degrees)) {
     const char* const output_name = "filtered.tif";
     const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
-    if (format != FIF_UNKNOWN) {
-      FreeImage_Save(format, rotated, output_name, 0);
+    // The TIFF writer can report a failed write on standard error alone
+    // and still call the save successful; the check reads the header back.
+    if (format != FIF_UNKNOWN &&
+        FreeImage_Save(format, rotated, output_name, 0)) {
+      CheckWrittenImage(output_name, rotated);
     }
     FreeImage_Unload(rotated);
   }

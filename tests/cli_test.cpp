@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,8 +58,12 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the tool with `args` in `dir`, standard input closed.
-RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
+// Runs the tool with `args` in `dir`, standard input closed. A finite
+// `file_size_limit` (bytes) caps every file the tool writes, its captured
+// output included, with SIGXFSZ ignored so that a write beyond it fails with
+// EFBIG instead of killing the process.
+RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
+                  rlim_t file_size_limit = RLIM_INFINITY) {
   const fs::path out_path = dir.parent_path() /
                             (dir.filename().string() + ".out");
   const fs::path err_path = dir.parent_path() /
@@ -77,6 +85,11 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
     dup2(out, 1);
     dup2(err, 2);
     close(0);
+    if (file_size_limit != RLIM_INFINITY) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{file_size_limit, file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -124,8 +137,9 @@ class CliTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  RunResult Run(const std::vector<std::string>& args) const {
-    return RunTool(dir_, args);
+  RunResult Run(const std::vector<std::string>& args,
+                rlim_t file_size_limit = RLIM_INFINITY) const {
+    return RunTool(dir_, args, file_size_limit);
   }
 
   fs::path Output() const { return dir_ / "filtered.tif"; }
@@ -171,6 +185,7 @@ struct MessageCase {
   Setup setup;
   std::vector<std::string> args;
   std::string expected_out;
+  std::string expected_err = "";  // libtiff writes its own messages here
 };
 
 void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
@@ -184,7 +199,7 @@ TEST_P(CliMessageTest, PrintsExactlyAndWritesNothing) {
   const RunResult result = Run(c.args);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, c.expected_out);
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, c.expected_err);
   EXPECT_FALSE(fs::is_regular_file(Output()));
 }
 
@@ -208,19 +223,49 @@ Setup MakeBlank(FREE_IMAGE_TYPE type, unsigned bpp, FREE_IMAGE_FORMAT format,
   };
 }
 
-// The first `length` bytes of a noisy 24-bit PNG, under `name`.
-Setup MakeTruncatedPng(size_t length, const std::string& name) {
+// How many bytes of a file of the given size to keep.
+using Cut = std::function<size_t(size_t size)>;
+
+Cut First(size_t length) {
+  return [length](size_t) { return length; };
+}
+size_t Half(size_t size) { return size / 2; }
+size_t AllButLast(size_t size) { return size - 1; }
+
+// A noisy 64 x 48 image of `bpp` bits (8 with a colour palette) saved in
+// `format` with `flags`, then cut by `cut` and saved as `name`.
+Setup MakeCutImage(FREE_IMAGE_FORMAT format, unsigned bpp, Cut cut,
+                   const std::string& name, int flags = 0) {
   return [=](const fs::path& dir) {
-    BitmapPtr image = MakeRandomBitmap(64, 64, 24, 9);
-    ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir / "whole.png"));
-    const std::string bytes = ReadFile(dir / "whole.png");
-    ASSERT_GT(bytes.size(), length);
+    BitmapPtr image = MakeRandomBitmap(64, 48, bpp, 9);
+    if (bpp == 8) SetColourPalette(image.get());
+    ASSERT_TRUE(SaveImage(image.get(), format, dir / "whole", flags));
+    const std::string bytes = ReadFile(dir / "whole");
+    const size_t length = cut(bytes.size());
+    ASSERT_LT(length, bytes.size());
     WriteFile(dir / name, bytes.substr(0, length));
-    fs::remove(dir / "whole.png");
+    fs::remove(dir / "whole");
   };
 }
 
+Setup MakeEmpty(const std::string& name) {
+  return [=](const fs::path& dir) { WriteFile(dir / name, ""); };
+}
+
+// A file of nothing but a BMP header declaring width x height x bpp.
+Setup MakeBmpHeader(int width, int height, int bpp, const std::string& name) {
+  return [=](const fs::path& dir) {
+    WriteFile(dir / name, BmpHeader(width, height, bpp));
+  };
+}
+
+// Uncompressed, the 64 x 48 x 24 TIFF above has its first directory right
+// after the 8-byte header and the pixels: 8 + 64 * 48 * 3.
+const std::string kCutTiffDirectory = "9224";
+
 const std::string kOddName = "we%s\"ird%n 'q'.png";
+// Not UTF-8: a lone continuation byte and bytes that never occur in it.
+const std::string kNonUtf8Name = "\x80\xff\xfe-\xc3(.png";
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, CliMessageTest,
@@ -255,16 +300,151 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"bad.png", "30"},
                     NotFound("bad.png")},
-        MessageCase{
-            "empty_file_named_png",
-            [](const fs::path& dir) { WriteFile(dir / "empty.png", ""); },
-            {"empty.png", "30"},
-            NotFound("empty.png")},
-        MessageCase{"truncated_png",
-                    MakeTruncatedPng(100, "cut.png"),
+        MessageCase{"empty_file_named_png",
+                    [](const fs::path& dir) { WriteFile(dir / "empty.png", ""); },
+                    {"empty.png", "30"},
+                    NotFound("empty.png")},
+        MessageCase{"non_utf8_missing_path",
+                    NoSetup,
+                    {kNonUtf8Name, "30"},
+                    Framed("PNG", "FreeImage_Load: failed to open file " +
+                                      kNonUtf8Name) +
+                        NotFound(kNonUtf8Name)},
+        // Empty files: the name alone decides, and each reader refuses.
+        // (No empty .tga: the library's TGA reader then goes by header bytes
+        // it never read, so what it says varies from run to run.)
+        MessageCase{"empty_bmp", MakeEmpty("empty.bmp"), {"empty.bmp", "30"},
+                    NotFound("empty.bmp")},
+        MessageCase{"empty_tiff",
+                    MakeEmpty("empty.tif"),
+                    {"empty.tif", "30"},
+                    Framed("TIFF", "Error while opening TIFF: data is invalid") +
+                        NotFound("empty.tif"),
+                    ": Cannot read TIFF header.\n"},
+        MessageCase{"empty_gif", MakeEmpty("empty.gif"), {"empty.gif", "30"},
+                    Framed("GIF", "Invalid magic number") +
+                        NotFound("empty.gif")},
+        MessageCase{"empty_jpeg", MakeEmpty("empty.jpg"), {"empty.jpg", "30"},
+                    Framed("JPEG", "Empty input file") + NotFound("empty.jpg")},
+        MessageCase{"empty_webp", MakeEmpty("empty.webp"), {"empty.webp", "30"},
+                    Framed("WebP", "Failed to create mux object from file") +
+                        NotFound("empty.webp")},
+        MessageCase{"empty_exr", MakeEmpty("empty.exr"), {"empty.exr", "30"},
+                    Framed("EXR", "Cannot read image file \"\". File is not "
+                                  "an image file.") +
+                        NotFound("empty.exr")},
+        MessageCase{"empty_without_extension", MakeEmpty("empty"),
+                    {"empty", "30"}, ""},
+        // Cut files, from the first byte to all but the last.
+        MessageCase{"png_cut_to_1_byte",
+                    MakeCutImage(FIF_PNG, 24, First(1), "cut.png"),
+                    {"cut.png", "30"}, NotFound("cut.png")},
+        MessageCase{"png_cut_to_signature",
+                    MakeCutImage(FIF_PNG, 24, First(8), "cut.png"),
                     {"cut.png", "30"},
                     Framed("PNG", "Read error: invalid or corrupted PNG file") +
                         NotFound("cut.png")},
+        MessageCase{"png_cut_to_100_bytes",
+                    MakeCutImage(FIF_PNG, 24, First(100), "cut.png"),
+                    {"cut.png", "30"},
+                    Framed("PNG", "Read error: invalid or corrupted PNG file") +
+                        NotFound("cut.png")},
+        MessageCase{"png_cut_in_half", MakeCutImage(FIF_PNG, 24, Half, "cut.png"),
+                    {"cut.png", "30"},
+                    Framed("PNG", "Read error: invalid or corrupted PNG file") +
+                        NotFound("cut.png")},
+        MessageCase{"png_without_last_byte",
+                    MakeCutImage(FIF_PNG, 24, AllButLast, "cut.png"),
+                    {"cut.png", "30"},
+                    Framed("PNG", "Read error: invalid or corrupted PNG file") +
+                        NotFound("cut.png")},
+        MessageCase{"bmp_cut_to_1_byte",
+                    MakeCutImage(FIF_BMP, 24, First(1), "cut.bmp"),
+                    {"cut.bmp", "30"}, NotFound("cut.bmp")},
+        MessageCase{"bmp_cut_in_file_header",
+                    MakeCutImage(FIF_BMP, 24, First(8), "cut.bmp"),
+                    {"cut.bmp", "30"}, NotFound("cut.bmp")},
+        MessageCase{"bmp_cut_in_info_header",
+                    MakeCutImage(FIF_BMP, 24, First(30), "cut.bmp"),
+                    {"cut.bmp", "30"},
+                    Framed("BMP", "Invalid file format") + NotFound("cut.bmp")},
+        // An 8-bit reader checks that every row arrived.
+        MessageCase{"bmp_8_cut_in_pixels",
+                    MakeCutImage(FIF_BMP, 8, Half, "cut.bmp"),
+                    {"cut.bmp", "30"},
+                    Framed("BMP", "Error encountered while decoding BMP data") +
+                        NotFound("cut.bmp")},
+        MessageCase{"tiff_cut_to_1_byte",
+                    MakeCutImage(FIF_TIFF, 24, First(1), "cut.tif", TIFF_NONE),
+                    {"cut.tif", "30"},
+                    Framed("TIFF", "Error while opening TIFF: data is invalid") +
+                        NotFound("cut.tif"),
+                    ": Cannot read TIFF header.\n"},
+        MessageCase{"tiff_cut_to_header",
+                    MakeCutImage(FIF_TIFF, 24, First(8), "cut.tif", TIFF_NONE),
+                    {"cut.tif", "30"},
+                    Framed("TIFF", "Error while opening TIFF: data is invalid") +
+                        NotFound("cut.tif"),
+                    "TIFFFetchDirectory: : Can not read TIFF directory count.\n"
+                    "TIFFReadDirectory: Failed to read directory at offset " +
+                        kCutTiffDirectory + ".\n"},
+        MessageCase{"tiff_cut_in_half",
+                    MakeCutImage(FIF_TIFF, 24, Half, "cut.tif", TIFF_NONE),
+                    {"cut.tif", "30"},
+                    Framed("TIFF", "Error while opening TIFF: data is invalid") +
+                        NotFound("cut.tif"),
+                    "TIFFFetchDirectory: : Can not read TIFF directory count.\n"
+                    "TIFFReadDirectory: Failed to read directory at offset " +
+                        kCutTiffDirectory + ".\n"},
+        MessageCase{"tiff_without_last_byte",
+                    MakeCutImage(FIF_TIFF, 24, AllButLast, "cut.tif", TIFF_NONE),
+                    {"cut.tif", "30"},
+                    Framed("TIFF", "Error while opening TIFF: data is invalid") +
+                        NotFound("cut.tif"),
+                    "TIFFReadDirectory: IO error during reading of "
+                    "\"SampleFormat\".\n"},
+        MessageCase{"gif_cut_to_1_byte",
+                    MakeCutImage(FIF_GIF, 8, First(1), "cut.gif"),
+                    {"cut.gif", "30"},
+                    Framed("GIF", "Invalid magic number") + NotFound("cut.gif")},
+        MessageCase{"gif_cut_in_screen_descriptor",
+                    MakeCutImage(FIF_GIF, 8, First(8), "cut.gif"),
+                    {"cut.gif", "30"},
+                    Framed("GIF", "EOF reading Logical Screen Descriptor") +
+                        NotFound("cut.gif")},
+        MessageCase{"gif_cut_in_half", MakeCutImage(FIF_GIF, 8, Half, "cut.gif"),
+                    {"cut.gif", "30"},
+                    Framed("GIF", "EOF reading sub-block") + NotFound("cut.gif")},
+        MessageCase{"gif_without_last_byte",
+                    MakeCutImage(FIF_GIF, 8, AllButLast, "cut.gif"),
+                    {"cut.gif", "30"},
+                    Framed("GIF", "EOF reading blocks") + NotFound("cut.gif")},
+        // libjpeg pads a cut stream with an end marker and warns.
+        MessageCase{"jpeg_cut_to_1_byte",
+                    MakeCutImage(FIF_JPEG, 24, First(1), "cut.jpg"),
+                    {"cut.jpg", "30"},
+                    Framed("JPEG", "Premature end of JPEG file") +
+                        Framed("JPEG", "Not a JPEG file: starts with 0xff 0xff") +
+                        NotFound("cut.jpg")},
+        MessageCase{"jpeg_cut_in_headers",
+                    MakeCutImage(FIF_JPEG, 24, First(100), "cut.jpg"),
+                    {"cut.jpg", "30"},
+                    Framed("JPEG", "Premature end of JPEG file") +
+                        Framed("JPEG", "JPEG datastream contains no image") +
+                        NotFound("cut.jpg")},
+        // A header declaring more than the library can allocate.
+        MessageCase{"bmp_header_too_large_to_allocate",
+                    MakeBmpHeader(INT_MAX, INT_MAX, 24, "huge.bmp"),
+                    {"huge.bmp", "30"},
+                    Framed("BMP", "DIB allocation failed, maybe caused by an "
+                                  "invalid image size or by a lack of memory") +
+                        NotFound("huge.bmp")},
+        // About 200 MB of 8-bit pixels declared, none present.
+        MessageCase{"bmp_8_header_without_pixels",
+                    MakeBmpHeader(14000, 14000, 8, "large.bmp"),
+                    {"large.bmp", "30"},
+                    Framed("BMP", "Error encountered while decoding BMP data") +
+                        NotFound("large.bmp")},
         // Identified by its name, but this build cannot read the format.
         MessageCase{"unreadable_format",
                     [](const fs::path& dir) {
@@ -331,7 +511,10 @@ struct WriteCase {
   Setup setup;
   std::string input;
   std::string angle;
-  double degrees;  // what the angle text means
+  double degrees;                 // what the angle text means
+  std::string expected_out = "";  // library warnings about the input
+  // The file whose turned image is expected, when not `input` itself.
+  std::string reference = "";
 };
 
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
@@ -339,14 +522,15 @@ void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 class CliWriteTest : public CliTest,
                      public ::testing::WithParamInterface<WriteCase> {};
 
-TEST_P(CliWriteTest, WritesRotationSilently) {
+TEST_P(CliWriteTest, WritesRotation) {
   const WriteCase& c = GetParam();
   c.setup(dir_);
   const RunResult result = Run({c.input, c.angle});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out, c.expected_out);
   EXPECT_EQ(result.err, "");
-  ExpectOutputIsRotationOf(c.input, c.degrees);
+  ExpectOutputIsRotationOf(c.reference.empty() ? c.input : c.reference,
+                           c.degrees);
 }
 
 // A noisy image of `bpp` bits with the given palette kind, saved as `name`.
@@ -362,6 +546,15 @@ Setup MakeImage(unsigned width, unsigned height, unsigned bpp,
       SetGreyPalette(image.get(), true);
     }
     ASSERT_TRUE(SaveImage(image.get(), format, dir / name, flags)) << name;
+  };
+}
+
+// A noisy TIFF saved as `name` and a byte-for-byte copy saved as `copy`.
+Setup MakeImageAndCopy(unsigned width, unsigned height, unsigned bpp,
+                       const std::string& name, const std::string& copy) {
+  return [=](const fs::path& dir) {
+    MakeImage(width, height, bpp, FIF_TIFF, name)(dir);
+    fs::copy_file(dir / name, dir / copy);
   };
 }
 
@@ -406,8 +599,189 @@ INSTANTIATE_TEST_SUITE_P(
                   MakeImage(19, 13, 24, FIF_PNG, "in.png"), "in.png", "30.5xyz",
                   30.5},
         WriteCase{"odd_characters_in_path",
-                  MakeImage(9, 9, 24, FIF_PNG, kOddName), kOddName, "45", 45}),
+                  MakeImage(9, 9, 24, FIF_PNG, kOddName), kOddName, "45", 45},
+        WriteCase{"non_utf8_path", MakeImage(9, 7, 24, FIF_PNG, kNonUtf8Name),
+                  kNonUtf8Name, "-20", -20},
+        // The input is read whole before the output replaces it.
+        WriteCase{"input_is_the_output_24",
+                  MakeImageAndCopy(37, 23, 24, "filtered.tif", "copy.tif"),
+                  "filtered.tif", "30", 30, "", "copy.tif"},
+        WriteCase{"input_is_the_output_8",
+                  MakeImageAndCopy(37, 23, 8, "filtered.tif", "copy.tif"),
+                  "filtered.tif", "-75", -75, "", "copy.tif"},
+        // A 24-bit BMP reader keeps what arrived and the rest of the
+        // library's zeroed pixels, without a word.
+        WriteCase{"bmp_cut_in_pixels",
+                  MakeCutImage(FIF_BMP, 24, First(100), "cut.bmp"), "cut.bmp",
+                  "30", 30},
+        WriteCase{"bmp_cut_in_half", MakeCutImage(FIF_BMP, 24, Half, "cut.bmp"),
+                  "cut.bmp", "30", 30},
+        WriteCase{"bmp_without_last_byte",
+                  MakeCutImage(FIF_BMP, 24, AllButLast, "cut.bmp"), "cut.bmp",
+                  "30", 30},
+        // So does the JPEG reader, after its warning.
+        WriteCase{"jpeg_cut_in_half",
+                  MakeCutImage(FIF_JPEG, 24, Half, "cut.jpg"), "cut.jpg", "30",
+                  30, Framed("JPEG", "Premature end of JPEG file")},
+        WriteCase{"jpeg_without_last_byte",
+                  MakeCutImage(FIF_JPEG, 24, AllButLast, "cut.jpg"), "cut.jpg",
+                  "30", 30, Framed("JPEG", "Premature end of JPEG file")},
+        // About 200 MB of 24-bit pixels declared, none present: read as
+        // zeros and written.
+        WriteCase{"bmp_header_without_pixels",
+                  MakeBmpHeader(8192, 8192, 24, "large.bmp"), "large.bmp", "0",
+                  0}),
     [](const ::testing::TestParamInfo<WriteCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// Writes that fail while the library's save still reports success: the
+// header read back tells, the line follows the library's own messages, and
+// only a regular file is removed.
+
+const char kNotWritten[] = "File \"filtered.tif\" could not be written.\n";
+
+// The file the tool writes for in.png turned by 30 degrees, as the library
+// lays it out when nothing fails.
+struct TiffLayout {
+  size_t size = 0;
+  uint32_t first_directory = 0;  // offset of the first directory
+  unsigned rows = 0;
+};
+
+struct WriteFailureCase {
+  const char* name;
+  unsigned width, height;  // of in.png, 24 bits
+  // Sets up "filtered.tif" before the run (a link, say); may do nothing.
+  Setup setup;
+  // The file size limit for the run.
+  std::function<rlim_t(const TiffLayout&)> limit;
+  std::function<std::string(const TiffLayout&)> expected_err;
+  std::string expected_out;
+  // Checks what is left at "filtered.tif" after the run.
+  std::function<void(const fs::path& output)> check;
+};
+
+void PrintTo(const WriteFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class CliWriteFailureTest
+    : public CliTest,
+      public ::testing::WithParamInterface<WriteFailureCase> {};
+
+TEST_P(CliWriteFailureTest, ReportsAndRemovesOnlyRegularFile) {
+  const WriteFailureCase& c = GetParam();
+  BitmapPtr image = MakeRandomBitmap(c.width, c.height, 24, 21);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  BitmapPtr rotated(RotateNearest(image.get(), 30));
+  ASSERT_TRUE(rotated);
+  const fs::path reference = dir_ / "reference.tif";
+  ASSERT_TRUE(SaveImage(rotated.get(), FIF_TIFF, reference));
+  const std::string bytes = ReadFile(reference);
+  fs::remove(reference);
+  ASSERT_EQ(bytes.substr(0, 4), std::string("II*\0", 4));
+  TiffLayout layout;
+  layout.size = bytes.size();
+  std::memcpy(&layout.first_directory, bytes.data() + 4, 4);
+  layout.rows = FreeImage_GetHeight(rotated.get());
+
+  c.setup(dir_);
+  const rlim_t limit = c.limit(layout);
+  ASSERT_TRUE(limit == RLIM_INFINITY || limit < layout.size);
+  const RunResult result = Run({"in.png", "30"}, limit);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, c.expected_out);
+  EXPECT_EQ(result.err, c.expected_err(layout));
+  c.check(Output());
+}
+
+rlim_t NoLimit(const TiffLayout&) { return RLIM_INFINITY; }
+
+std::function<rlim_t(const TiffLayout&)> Limit(rlim_t bytes) {
+  return [bytes](const TiffLayout&) { return bytes; };
+}
+
+// A 40 x 30 source turns into a single strip, written out when the file is
+// closed: libtiff reports that strip, at the row count. The directory that
+// follows fails in the stream's buffer without a word.
+std::string FailedStrip(const TiffLayout& layout) {
+  return "TIFFAppendToStrip: Write error at scanline " +
+         std::to_string(layout.rows) + ".\n";
+}
+
+void LinkToDevFull(const fs::path& dir) {
+  fs::create_symlink("/dev/full", dir / "filtered.tif");
+}
+
+void ExpectLinkToDevFullKept(const fs::path& output) {
+  EXPECT_TRUE(fs::is_symlink(output));
+  EXPECT_EQ(fs::read_symlink(output), "/dev/full");
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+void ExpectRemoved(const fs::path& output) {
+  EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+}
+
+const std::string kUnreadableTiff =
+    Framed("TIFF", "Error while opening TIFF: data is invalid") + kNotWritten;
+
+// The directory offset that libtiff wrote into the header before the
+// directory itself failed.
+std::string DirectoryUnreadable(const TiffLayout& layout) {
+  return "TIFFReadDirectory: Failed to read directory at offset " +
+         std::to_string(layout.first_directory) + ".\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, CliWriteFailureTest,
+    ::testing::Values(
+        // Every write fails with ENOSPC; what reads back is zeros, not TIFF.
+        WriteFailureCase{"link_to_dev_full", 40, 30, LinkToDevFull, NoLimit,
+                         FailedStrip, kNotWritten, ExpectLinkToDevFullKept},
+        WriteFailureCase{"limit_inside_the_pixels", 40, 30, NoSetup,
+                         Limit(4096), FailedStrip, kUnreadableTiff,
+                         ExpectRemoved},
+        // The pixels fit; the directory's data does not.
+        WriteFailureCase{
+            "limit_at_the_directory", 40, 30, NoSetup,
+            [](const TiffLayout& layout) {
+              return static_cast<rlim_t>(layout.first_directory);
+            },
+            [](const TiffLayout& layout) {
+              return "TIFFWriteDirectoryTagData: IO error writing tag data.\n"
+                     "TIFFFetchDirectory: : Can not read TIFF directory "
+                     "count.\n" +
+                     DirectoryUnreadable(layout);
+            },
+            kUnreadableTiff, ExpectRemoved},
+        // All but the last byte: the directory itself is cut.
+        WriteFailureCase{
+            "limit_one_byte_short", 40, 30, NoSetup,
+            [](const TiffLayout& layout) {
+              return static_cast<rlim_t>(layout.size - 1);
+            },
+            [](const TiffLayout& layout) {
+              return "TIFFWriteDirectorySec: IO error writing directory.\n"
+                     ": Failed to allocate memory for to read TIFF directory "
+                     "(0 elements of 12 bytes each).\n" +
+                     DirectoryUnreadable(layout);
+            },
+            kUnreadableTiff, ExpectRemoved},
+        // A link to a regular file: the library writes through it, the
+        // tool removes neither the link nor what it points to.
+        WriteFailureCase{"limit_through_link_to_file", 40, 30,
+                         [](const fs::path& dir) {
+                           WriteFile(dir / "elsewhere.tif", "old contents");
+                           fs::create_symlink("elsewhere.tif",
+                                              dir / "filtered.tif");
+                         },
+                         Limit(4096), FailedStrip, kUnreadableTiff,
+                         [](const fs::path& output) {
+                           EXPECT_TRUE(fs::is_symlink(output));
+                           EXPECT_TRUE(fs::is_regular_file(output));
+                         }}),
+    [](const ::testing::TestParamInfo<WriteFailureCase>& info) {
       return std::string(info.param.name);
     });
 

@@ -1,11 +1,15 @@
 #include "image_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "test_support.h"
@@ -169,5 +173,132 @@ TEST_F(LoadImageFileTest, LongPathLoadsThroughHandle) {
   EXPECT_EQ(output, "");
   EXPECT_EQ(ComparePixels(image.get(), loaded.get()), "");
 }
+
+// ---------------------------------------------------------------------------
+// Checking a written file
+
+struct CheckCase {
+  const char* name;
+  // Writes what is found at the checked path, for a 24-bit 12 x 9 bitmap.
+  std::function<void(const std::filesystem::path& path, FIBITMAP* saved)> make;
+  bool whole;
+  bool left_in_place;  // when not whole
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckWrittenImageTest : public LoadImageFileTest,
+                              public ::testing::WithParamInterface<CheckCase> {
+ protected:
+  void SetUp() override {
+    LoadImageFileTest::SetUp();
+    // Keep libtiff's probing noise out of the test log.
+    TIFFSetErrorHandler(ReportTiffError);
+    TIFFSetWarningHandler(ReportTiffWarning);
+  }
+};
+
+TEST_P(CheckWrittenImageTest, AcceptsOnlyMatchingTiffHeader) {
+  const CheckCase& c = GetParam();
+  BitmapPtr saved = MakeRandomBitmap(12, 9, 24, 5);
+  const std::filesystem::path path = dir_ / "out.tif";
+  c.make(path, saved.get());
+  bool whole = false;
+  alarm(10);  // a check that blocks ends the test run
+  const std::string output = CaptureOutput(
+      1, [&] { whole = CheckWrittenImage(path.c_str(), saved.get()); });
+  alarm(0);
+  EXPECT_EQ(whole, c.whole);
+  if (c.whole) {
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  } else {
+    EXPECT_EQ(output, "File \"" + path.string() + "\" could not be written.\n");
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(path)),
+              c.left_in_place);
+  }
+}
+
+void SaveAs(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
+            const std::filesystem::path& path) {
+  ASSERT_TRUE(FreeImage_Save(format, bitmap, path.c_str(), 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckWrittenImageTest,
+    ::testing::Values(
+        CheckCase{"matching_tiff",
+                  [](const std::filesystem::path& path, FIBITMAP* saved) {
+                    SaveAs(FIF_TIFF, saved, path);
+                  },
+                  true, false},
+        // Only the header is read: damaged pixels go unnoticed.
+        CheckCase{"matching_header_over_damaged_pixels",
+                  [](const std::filesystem::path& path, FIBITMAP* saved) {
+                    ASSERT_TRUE(FreeImage_Save(FIF_TIFF, saved, path.c_str(),
+                                               TIFF_NONE));
+                    std::FILE* file = std::fopen(path.c_str(), "r+b");
+                    ASSERT_NE(file, nullptr);
+                    std::fseek(file, 8, SEEK_SET);  // the first pixel
+                    const std::string zeros(12 * 9 * 3, '\0');
+                    std::fwrite(zeros.data(), 1, zeros.size(), file);
+                    std::fclose(file);
+                  },
+                  true, false},
+        CheckCase{"other_width",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    BitmapPtr other = MakeRandomBitmap(13, 9, 24, 5);
+                    SaveAs(FIF_TIFF, other.get(), path);
+                  },
+                  false, false},
+        CheckCase{"other_height",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    BitmapPtr other = MakeRandomBitmap(12, 8, 24, 5);
+                    SaveAs(FIF_TIFF, other.get(), path);
+                  },
+                  false, false},
+        CheckCase{"other_depth",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    BitmapPtr other = MakeRandomBitmap(12, 9, 8, 5);
+                    SaveAs(FIF_TIFF, other.get(), path);
+                  },
+                  false, false},
+        // Right size and depth, but not TIFF.
+        CheckCase{"png_content",
+                  [](const std::filesystem::path& path, FIBITMAP* saved) {
+                    SaveAs(FIF_PNG, saved, path);
+                  },
+                  false, false},
+        CheckCase{"missing", [](const std::filesystem::path&, FIBITMAP*) {},
+                  false, false},
+        // Judged through the link, but the link is what stays.
+        CheckCase{"link_to_zeros",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    std::filesystem::create_symlink("/dev/zero", path);
+                  },
+                  false, true},
+        CheckCase{"link_to_other_tiff",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    BitmapPtr other = MakeRandomBitmap(4, 4, 24, 5);
+                    const std::filesystem::path target = path.parent_path() /
+                                                         "target.tif";
+                    SaveAs(FIF_TIFF, other.get(), target);
+                    std::filesystem::create_symlink(target, path);
+                  },
+                  false, true},
+        // Reading back would wait for a writer, or take a reader's data.
+        CheckCase{"fifo",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+                  },
+                  true, true},
+        CheckCase{"directory",
+                  [](const std::filesystem::path& path, FIBITMAP*) {
+                    std::filesystem::create_directory(path);
+                  },
+                  false, true}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

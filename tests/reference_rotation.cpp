@@ -3,14 +3,36 @@
 #include <cmath>
 #include <cstddef>
 
-void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
+bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
+                          unsigned dest_width, unsigned dest_height,
+                          double degrees, unsigned k, unsigned r, size_t& x,
+                          size_t& y) {
   const double theta = degrees * -0.017453292519943295;
-  if (!std::isfinite(theta)) return;
+  if (!std::isfinite(theta)) return false;
   const double c = std::cos(theta);
   const double s = std::sin(theta);
 
-  const double W = FreeImage_GetWidth(source);
-  const double H = FreeImage_GetHeight(source);
+  const double W = source_width;
+  const double H = source_height;
+  const double cxs = W * 0.5;
+  const double cys = H * 0.5;
+  const double cxd = dest_width * 0.5;
+  const double cyd = dest_height * 0.5;
+  // Exact in double: both are whole or half numbers below 2^33.
+  const double dx = k - cxd;
+  const double dy = r - cyd;
+  const double sx = std::trunc((dx * c + dy * s) + cxs);
+  const double sy = std::trunc((dy * c - dx * s) + cys);
+  if (sx < 0 || sy < 0 || sx >= W || sy >= H) return false;
+  x = static_cast<size_t>(sx);
+  y = static_cast<size_t>(sy);
+  return true;
+}
+
+void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
+  if (!std::isfinite(degrees * -0.017453292519943295)) return;
+  const unsigned W = FreeImage_GetWidth(source);
+  const unsigned H = FreeImage_GetHeight(source);
   const size_t P = FreeImage_GetPitch(source);
   const size_t bytes = FreeImage_GetBPP(source) >> 3;
   const unsigned out_w = FreeImage_GetWidth(destination);
@@ -19,25 +41,15 @@ void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
   const BYTE* in = FreeImage_GetBits(source);
   BYTE* out = FreeImage_GetBits(destination);
 
-  const double cxs = W * 0.5;
-  const double cys = H * 0.5;
-  const double cxd = out_w * 0.5;
-  const double cyd = out_h * 0.5;
-
-  double dy = -cyd;
-  for (unsigned r = 0; r < out_h; ++r, dy += 1.0) {
-    const double dys = dy * s;
-    const double dyc = dy * c;
-    double dx = -cxd;
-    for (unsigned k = 0; k < out_w; ++k, dx += 1.0) {
-      const double sx = std::trunc((dx * c + dys) + cxs);
-      const double sy = std::trunc((dyc - dx * s) + cys);
+  for (unsigned r = 0; r < out_h; ++r) {
+    for (unsigned k = 0; k < out_w; ++k) {
       BYTE* pixel = out + r * out_pitch + k * bytes;
-      if (sx < 0 || sy < 0 || sx >= W || sy >= H) {
+      size_t x = 0;
+      size_t y = 0;
+      if (!ReferenceSourcePixel(W, H, out_w, out_h, degrees, k, r, x, y)) {
         for (size_t b = 0; b < bytes; ++b) pixel[b] = 0xFF;
       } else {
-        const BYTE* from = in + static_cast<size_t>(sy) * P +
-                           static_cast<size_t>(sx) * bytes;
+        const BYTE* from = in + y * P + x * bytes;
         for (size_t b = 0; b < bytes; ++b) pixel[b] = from[b];
       }
     }

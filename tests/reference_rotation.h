@@ -3,9 +3,21 @@
 
 #include <FreeImage.h>
 
+#include <cstddef>
+
+// Where destination pixel (k, r) of a dest_width x dest_height destination
+// samples a source_width x source_height source turned by `degrees`, by the
+// definition: true with the source column and stored row in `x` and `y`, or
+// false when the position falls outside the source (0xFF bytes) or the angle
+// is not finite.
+bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
+                          unsigned dest_width, unsigned dest_height,
+                          double degrees, unsigned k, unsigned r, size_t& x,
+                          size_t& y);
+
 // The rotation fill written as plainly as its definition, as the oracle for
-// the tool's fill: same contract as FillRotatedPixels, with every step done
-// in the defined order and no shortcut.
+// the tool's fill: same contract as FillRotatedPixels, each pixel taken from
+// ReferenceSourcePixel with no shortcut.
 void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees);
 
 #endif  // SPINPIX_TESTS_REFERENCE_ROTATION_H_

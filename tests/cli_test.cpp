@@ -234,7 +234,7 @@ size_t AllButLast(size_t size) { return size - 1; }
 
 // A noisy 64 x 48 image of `bpp` bits (8 with a colour palette) saved in
 // `format` with `flags`, then cut by `cut` and saved as `name`.
-Setup MakeCutImage(FREE_IMAGE_FORMAT format, unsigned bpp, Cut cut,
+Setup MakeCutImage(FREE_IMAGE_FORMAT format, unsigned bpp, const Cut& cut,
                    const std::string& name, int flags = 0) {
   return [=](const fs::path& dir) {
     BitmapPtr image = MakeRandomBitmap(64, 48, bpp, 9);

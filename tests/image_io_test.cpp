@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::FILE* file = std::fopen(path.c_str(), "r+b");
                     ASSERT_NE(file, nullptr);
                     std::fseek(file, 8, SEEK_SET);  // the first pixel
-                    const std::string zeros(12 * 9 * 3, '\0');
+                    const std::string zeros(size_t{12} * 9 * 3, '\0');
                     std::fwrite(zeros.data(), 1, zeros.size(), file);
                     std::fclose(file);
                   },

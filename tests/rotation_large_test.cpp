@@ -24,7 +24,7 @@ BitmapPtr MakeWideCoordinateBitmap(unsigned width, unsigned height) {
   if (!bitmap) return bitmap;
   for (unsigned y = 0; y < height; ++y) {
     BYTE* row = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y));
-    for (unsigned x = 0; x < width; ++x) {
+    for (size_t x = 0; x < width; ++x) {
       row[3 * x] = static_cast<BYTE>(x & 0xFF);
       row[3 * x + 1] = static_cast<BYTE>(x >> 8);
       row[3 * x + 2] = static_cast<BYTE>(0x40 + y);

@@ -178,6 +178,99 @@ void CopyInsidePlain(const Mapping& m, const Buffers& b, uint32_t r,
 #if defined(__x86_64__) && defined(__GNUC__)
 #define SPINPIX_HAVE_AVX2_PATH 1
 
+// Source coordinates of the four pixels whose dx values `dx` holds, as
+// int32: the same products and sums in the same order as the scalar form,
+// each rounded on its own (only AVX2 is enabled here, no fused
+// multiply-add). Inside a run every coordinate lies in (-1, side) with
+// side <= INT_MAX, so truncating to int32 equals the int64 truncation.
+struct Coordinates4 {
+  __m128i x, y;
+};
+
+__attribute__((target("avx2"))) inline Coordinates4 Map4(
+    __m256d dx, __m256d c, __m256d s, __m256d dys, __m256d dyc, __m256d cxs,
+    __m256d cys) {
+  const __m256d x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, c), dys), cxs);
+  const __m256d y = _mm256_add_pd(_mm256_sub_pd(dyc, _mm256_mul_pd(dx, s)), cys);
+  return {_mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(y)};
+}
+
+// As CopyInsidePlain, eight pixels at a time: coordinates four by four,
+// source offsets in int32, the pixels fetched with one gather of four-byte
+// words and packed into the destination. Measured faster than separate
+// loads for one-byte pixels, slower for three-byte ones. REQUIRES: the
+// source buffer is smaller than 2^31 bytes.
+template <size_t kBytesPerPixel>
+__attribute__((target("avx2"))) void CopyInsideGather(const Mapping& m,
+                                                     const Buffers& b,
+                                                     uint32_t r,
+                                                     const RowTerms& row,
+                                                     Run run) {
+  BYTE* out = b.dest + r * b.dest_pitch + run.begin * kBytesPerPixel;
+  const __m256d c = _mm256_set1_pd(m.c);
+  const __m256d s = _mm256_set1_pd(m.s);
+  const __m256d cxs = _mm256_set1_pd(m.cxs);
+  const __m256d cys = _mm256_set1_pd(m.cys);
+  const __m256d dys = _mm256_set1_pd(row.dys);
+  const __m256d dyc = _mm256_set1_pd(row.dyc);
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d eight = _mm256_set1_pd(8.0);
+  const __m256i pitch = _mm256_set1_epi32(static_cast<int>(b.source_pitch));
+  // A gathered word must end inside the source: offsets below the limit.
+  const __m256i limit =
+      _mm256_set1_epi32(static_cast<int>(b.source_wide_limit));
+  const int* source = reinterpret_cast<const int*>(b.source);
+  // Byte 0 of each word (one byte per pixel) or bytes 0-2 (three), packed
+  // to the front of each 128-bit lane.
+  const __m256i pack =
+      kBytesPerPixel == 1
+          ? _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                             -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1,
+                             -1, -1, -1, -1, -1, -1)
+          : _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1,
+                             -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14,
+                             -1, -1, -1, -1);
+  uint32_t k = run.begin;
+  const double dx0 = k - m.cxd;
+  // dx0 plus whole numbers below 2^34 is exact: equal to k + i - cxd.
+  __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
+  // Eight pixels per step; a three-byte step writes four bytes past its
+  // pixels, so it runs only while two more pixels of the run follow.
+  const uint32_t spare = kBytesPerPixel == 3 ? 2 : 0;
+  for (; run.end - k >= 8 + spare; k += 8, out += 8 * kBytesPerPixel) {
+    const Coordinates4 lo = Map4(dx, c, s, dys, dyc, cxs, cys);
+    const Coordinates4 hi =
+        Map4(_mm256_add_pd(dx, four), c, s, dys, dyc, cxs, cys);
+    dx = _mm256_add_pd(dx, eight);
+    const __m256i sx = _mm256_set_m128i(hi.x, lo.x);
+    const __m256i sy = _mm256_set_m128i(hi.y, lo.y);
+    const __m256i across =
+        kBytesPerPixel == 3 ? _mm256_add_epi32(_mm256_add_epi32(sx, sx), sx)
+                            : sx;
+    const __m256i offset =
+        _mm256_add_epi32(_mm256_mullo_epi32(sy, pitch), across);
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(limit, offset)) != -1) {
+      break;  // the last source pixels: finished one by one below
+    }
+    const __m256i words = _mm256_i32gather_epi32(source, offset, 1);
+    const __m256i packed = _mm256_shuffle_epi8(words, pack);
+    if (kBytesPerPixel == 1) {
+      const uint32_t low =
+          static_cast<uint32_t>(_mm256_extract_epi32(packed, 0));
+      const uint32_t high =
+          static_cast<uint32_t>(_mm256_extract_epi32(packed, 4));
+      const uint64_t eight_bytes = low | (uint64_t{high} << 32);
+      std::memcpy(out, &eight_bytes, 8);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                       _mm256_castsi256_si128(packed));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12),
+                       _mm256_extracti128_si256(packed, 1));
+    }
+  }
+  CopyInsidePlain<kBytesPerPixel>(m, b, r, row, Run{k, run.end});
+}
+
 // Pixels whose source offsets are worked out together before they are
 // copied.
 constexpr uint32_t kChunk = 64;
@@ -247,9 +340,15 @@ template <size_t kBytesPerPixel>
 void CopyInside(const Mapping& m, const Buffers& b, uint32_t r,
                 const RowTerms& row, Run run) {
 #ifdef SPINPIX_HAVE_AVX2_PATH
-  if (b.source_pitch < (size_t{1} << 32) && HasAvx2()) {
-    CopyInsideAvx2<kBytesPerPixel>(m, b, r, row, run);
-    return;
+  if (HasAvx2()) {
+    if (kBytesPerPixel == 1 && b.source_wide_limit + 3 < (size_t{1} << 31)) {
+      CopyInsideGather<kBytesPerPixel>(m, b, r, row, run);
+      return;
+    }
+    if (kBytesPerPixel == 3 && b.source_pitch < (size_t{1} << 32)) {
+      CopyInsideAvx2<kBytesPerPixel>(m, b, r, row, run);
+      return;
+    }
   }
 #endif
   CopyInsidePlain<kBytesPerPixel>(m, b, r, row, run);
@@ -258,8 +357,76 @@ void CopyInside(const Mapping& m, const Buffers& b, uint32_t r,
 // Destination tile: rows per band and columns per tile. A turned walk reads
 // the source along a slanted line; a tile keeps the lines that neighbouring
 // rows share in cache and their pages in the TLB.
-constexpr uint32_t kTileRows = 32;
+constexpr uint32_t kTileRows = 128;
 constexpr uint32_t kTileColumns = 128;
+
+// Brings the source lines of the next tile towards the cache while the
+// current one is copied: the reads of a turned tile jump between source rows
+// faster than the hardware's stream detection follows. The region is the
+// bounding box of the tile's turned corners, clipped to the source; it only
+// steers prefetches, never which pixel is read.
+class TilePrefetcher {
+ public:
+  TilePrefetcher(const Mapping& m, const Buffers& b, size_t bytes_per_pixel)
+      : m_(m), b_(b), bytes_per_pixel_(bytes_per_pixel) {}
+
+  // Aims at destination columns [k0, k1) of rows [r0, r1) and spreads the
+  // prefetches over `steps` calls of Step.
+  void Aim(uint32_t k0, uint32_t k1, uint32_t r0, uint32_t r1, uint32_t steps) {
+    double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY,
+           max_y = -INFINITY;
+    for (const uint32_t k : {k0, k1}) {
+      for (const uint32_t r : {r0, r1}) {
+        const double dx = k - m_.cxd;
+        const double dy = r - m_.cyd;
+        const double x = (dx * m_.c + dy * m_.s) + m_.cxs;
+        const double y = (dy * m_.c - dx * m_.s) + m_.cys;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+      }
+    }
+    y_ = static_cast<int64_t>(std::max(0.0, min_y));
+    y_end_ = static_cast<int64_t>(
+        std::min(static_cast<double>(m_.source_height), max_y + 1.0));
+    const auto x_begin = static_cast<int64_t>(std::max(0.0, min_x));
+    const auto x_end = static_cast<int64_t>(
+        std::min(static_cast<double>(m_.source_width), max_x + 1.0));
+    if (y_ >= y_end_ || x_begin >= x_end) {
+      y_ = y_end_ = 0;
+      per_step_ = 0;
+      return;
+    }
+    x_begin_ = static_cast<size_t>(x_begin) * bytes_per_pixel_;
+    x_end_ = static_cast<size_t>(x_end) * bytes_per_pixel_;
+    x_ = x_begin_;
+    const size_t lines = static_cast<size_t>(y_end_ - y_) *
+                         ((x_end_ - x_begin_) / 64 + 2);
+    per_step_ = lines / steps + 1;
+  }
+
+  void Step() {
+    for (size_t i = 0; i < per_step_ && y_ < y_end_; ++i) {
+      __builtin_prefetch(b_.source + static_cast<size_t>(y_) * b_.source_pitch +
+                             std::min(x_, x_end_ - 1),
+                         0, 2);
+      x_ += 64;
+      if (x_ >= x_end_ + 63) {
+        ++y_;
+        x_ = x_begin_;
+      }
+    }
+  }
+
+ private:
+  const Mapping& m_;
+  const Buffers& b_;
+  size_t bytes_per_pixel_;
+  int64_t y_ = 0, y_end_ = 0;
+  size_t x_begin_ = 0, x_end_ = 0, x_ = 0;
+  size_t per_step_ = 0;
+};
 
 template <size_t kBytesPerPixel>
 void FillRows(const BYTE* source_bits, size_t source_pitch,
@@ -278,6 +445,7 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
   const Buffers b{source_bits, source_pitch,
                   source_bytes >= 4 ? source_bytes - 3 : 0, dest_bits,
                   dest_pitch};
+  TilePrefetcher prefetcher(m, b, kBytesPerPixel);
   RowTerms terms[kTileRows];
   Run inside[kTileRows];
   for (uint32_t r0 = 0; r0 < dest_height; r0 += kTileRows) {
@@ -297,12 +465,20 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
     }
     for (uint32_t k0 = 0; k0 < dest_width; k0 += kTileColumns) {
       const uint32_t k1 = k0 + std::min(kTileColumns, dest_width - k0);
+      if (k1 < dest_width) {
+        prefetcher.Aim(k1, std::min(dest_width, k1 + kTileColumns), r0,
+                       r0 + rows, rows);
+      } else {
+        prefetcher.Aim(0, std::min(dest_width, kTileColumns), r0 + rows,
+                       std::min(dest_height, r0 + rows + kTileRows), rows);
+      }
       for (uint32_t i = 0; i < rows; ++i) {
         const Run run{std::max(k0, inside[i].begin),
                       std::min(k1, inside[i].end)};
         if (run.begin < run.end) {
           CopyInside<kBytesPerPixel>(m, b, r0 + i, terms[i], run);
         }
+        prefetcher.Step();
       }
     }
   }

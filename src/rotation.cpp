@@ -195,18 +195,17 @@ __attribute__((target("avx2"))) inline Coordinates4 Map4(
   return {_mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(y)};
 }
 
-// As CopyInsidePlain, eight pixels at a time: coordinates four by four,
-// source offsets in int32, the pixels fetched with one gather of four-byte
-// words and packed into the destination. Measured faster than separate
-// loads for one-byte pixels, slower for three-byte ones. REQUIRES: the
-// source buffer is smaller than 2^31 bytes.
-template <size_t kBytesPerPixel>
-__attribute__((target("avx2"))) void CopyInsideGather(const Mapping& m,
-                                                     const Buffers& b,
-                                                     uint32_t r,
-                                                     const RowTerms& row,
-                                                     Run run) {
-  BYTE* out = b.dest + r * b.dest_pitch + run.begin * kBytesPerPixel;
+// CopyInsidePlain for one-byte pixels, eight at a time: coordinates four by
+// four, source offsets in int32, the eight bytes fetched with one gather of
+// four-byte words and packed. (Measured faster than separate loads for
+// one-byte pixels, slower for three-byte ones.) REQUIRES: the source buffer
+// is smaller than 2^31 bytes.
+__attribute__((target("avx2"))) void CopyInsideGathered(const Mapping& m,
+                                                        const Buffers& b,
+                                                        uint32_t r,
+                                                        const RowTerms& row,
+                                                        Run run) {
+  BYTE* out = b.dest + r * b.dest_pitch + run.begin;
   const __m256d c = _mm256_set1_pd(m.c);
   const __m256d s = _mm256_set1_pd(m.s);
   const __m256d cxs = _mm256_set1_pd(m.cxs);
@@ -220,55 +219,33 @@ __attribute__((target("avx2"))) void CopyInsideGather(const Mapping& m,
   const __m256i limit =
       _mm256_set1_epi32(static_cast<int>(b.source_wide_limit));
   const int* source = reinterpret_cast<const int*>(b.source);
-  // Byte 0 of each word (one byte per pixel) or bytes 0-2 (three), packed
-  // to the front of each 128-bit lane.
-  const __m256i pack =
-      kBytesPerPixel == 1
-          ? _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                             -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1,
-                             -1, -1, -1, -1, -1, -1)
-          : _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1,
-                             -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14,
-                             -1, -1, -1, -1);
+  // Byte 0 of each word, packed to the front of each 128-bit lane.
+  const __m256i pack = _mm256_setr_epi8(
+      0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+      0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   uint32_t k = run.begin;
   const double dx0 = k - m.cxd;
   // dx0 plus whole numbers below 2^34 is exact: equal to k + i - cxd.
   __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
-  // Eight pixels per step; a three-byte step writes four bytes past its
-  // pixels, so it runs only while two more pixels of the run follow.
-  const uint32_t spare = kBytesPerPixel == 3 ? 2 : 0;
-  for (; run.end - k >= 8 + spare; k += 8, out += 8 * kBytesPerPixel) {
+  for (; run.end - k >= 8; k += 8, out += 8) {
     const Coordinates4 lo = Map4(dx, c, s, dys, dyc, cxs, cys);
     const Coordinates4 hi =
         Map4(_mm256_add_pd(dx, four), c, s, dys, dyc, cxs, cys);
     dx = _mm256_add_pd(dx, eight);
     const __m256i sx = _mm256_set_m128i(hi.x, lo.x);
     const __m256i sy = _mm256_set_m128i(hi.y, lo.y);
-    const __m256i across =
-        kBytesPerPixel == 3 ? _mm256_add_epi32(_mm256_add_epi32(sx, sx), sx)
-                            : sx;
-    const __m256i offset =
-        _mm256_add_epi32(_mm256_mullo_epi32(sy, pitch), across);
+    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(sy, pitch), sx);
     if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(limit, offset)) != -1) {
-      break;  // the last source pixels: finished one by one below
+      break;  // near the end of the source: finished one by one below
     }
     const __m256i words = _mm256_i32gather_epi32(source, offset, 1);
     const __m256i packed = _mm256_shuffle_epi8(words, pack);
-    if (kBytesPerPixel == 1) {
-      const uint32_t low =
-          static_cast<uint32_t>(_mm256_extract_epi32(packed, 0));
-      const uint32_t high =
-          static_cast<uint32_t>(_mm256_extract_epi32(packed, 4));
-      const uint64_t eight_bytes = low | (uint64_t{high} << 32);
-      std::memcpy(out, &eight_bytes, 8);
-    } else {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                       _mm256_castsi256_si128(packed));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12),
-                       _mm256_extracti128_si256(packed, 1));
-    }
+    const auto low = static_cast<uint32_t>(_mm256_extract_epi32(packed, 0));
+    const auto high = static_cast<uint32_t>(_mm256_extract_epi32(packed, 4));
+    const uint64_t bytes = low | (uint64_t{high} << 32);
+    std::memcpy(out, &bytes, 8);
   }
-  CopyInsidePlain<kBytesPerPixel>(m, b, r, row, Run{k, run.end});
+  CopyInsidePlain<1>(m, b, r, row, Run{k, run.end});
 }
 
 // Pixels whose source offsets are worked out together before they are
@@ -342,7 +319,7 @@ void CopyInside(const Mapping& m, const Buffers& b, uint32_t r,
 #ifdef SPINPIX_HAVE_AVX2_PATH
   if (HasAvx2()) {
     if (kBytesPerPixel == 1 && b.source_wide_limit + 3 < (size_t{1} << 31)) {
-      CopyInsideGather<kBytesPerPixel>(m, b, r, row, run);
+      CopyInsideGathered(m, b, r, row, run);
       return;
     }
     if (kBytesPerPixel == 3 && b.source_pitch < (size_t{1} << 32)) {

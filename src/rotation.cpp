@@ -525,6 +525,7 @@ void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,
   const uint32_t source_height = FreeImage_GetHeight(source);
   const uint32_t dest_width = FreeImage_GetWidth(destination);
   const uint32_t dest_height = FreeImage_GetHeight(destination);
+  if (dest_width == 0 || dest_height == 0) return;
   if (FreeImage_GetBPP(source) == 8) {
     FillRows<1>(source_bits, source_pitch, source_width, source_height,
                 dest_bits, dest_pitch, dest_width, dest_height, c, s);

@@ -252,11 +252,10 @@ __attribute__((target("avx2"))) void CopyInsideGathered(const Mapping& m,
 // copied.
 constexpr uint32_t kChunk = 64;
 
-// As CopyInsidePlain, four pixels' coordinates at a time: the same products
-// and sums in the same order, each rounded on its own (no fused
-// multiply-add: only AVX2 is enabled here). Inside the run every coordinate
-// lies in (-1, side) with side <= INT_MAX, so the truncation to int32 equals
-// the int64 one. REQUIRES: the source pitch is below 2^32.
+// As CopyInsidePlain, four pixels' coordinates at a time with Map4, their
+// source offsets in int64 kept for a chunk of pixels and then copied. The
+// last group of four may reach past the run: those lanes are worked out but
+// never used. REQUIRES: the source pitch is below 2^32.
 template <size_t kBytesPerPixel>
 __attribute__((target("avx2"))) void CopyInsideAvx2(const Mapping& m,
                                                      const Buffers& b,
@@ -276,16 +275,12 @@ __attribute__((target("avx2"))) void CopyInsideAvx2(const Mapping& m,
   for (uint32_t k = run.begin; k < run.end; k += kChunk) {
     const uint32_t n = std::min(kChunk, run.end - k);
     const double dx0 = k - m.cxd;
-    // dx0 + 1, 2, 3 and later steps of 4.0 are whole-number sums below
-    // 2^53: exact, equal to k + i - cxd.
+    // dx0 plus whole numbers below 2^34 is exact: equal to k + i - cxd.
     __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
     for (uint32_t j = 0; j < n; j += 4) {
-      const __m256d x =
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, c), dys), cxs);
-      const __m256d y =
-          _mm256_add_pd(_mm256_sub_pd(dyc, _mm256_mul_pd(dx, s)), cys);
-      const __m256i sx = _mm256_cvtepu32_epi64(_mm256_cvttpd_epi32(x));
-      const __m256i sy = _mm256_cvtepu32_epi64(_mm256_cvttpd_epi32(y));
+      const Coordinates4 p = Map4(dx, c, s, dys, dyc, cxs, cys);
+      const __m256i sx = _mm256_cvtepu32_epi64(p.x);
+      const __m256i sy = _mm256_cvtepu32_epi64(p.y);
       __m256i offset = _mm256_mul_epu32(sy, pitch);
       if (kBytesPerPixel == 3) {
         offset = _mm256_add_epi64(

@@ -193,46 +193,126 @@ std::string CompareWithReference(FIBITMAP* source, double degrees) {
   return "";
 }
 
-TEST(FillTest, MatchesReferenceOnSizesAndAngles) {
-  struct Size {
-    unsigned width, height;
-  };
-  std::vector<Size> sizes = {{1, 1}, {1, 9}, {9, 1},   {2, 2},  {3, 2},
-                             {7, 5}, {8, 6}, {13, 17}, {64, 3}, {31, 32}};
-  std::mt19937 generator(2024);
-  std::uniform_int_distribution<unsigned> side(1, 48);
-  for (int i = 0; i < 12; ++i)
-    sizes.push_back({side(generator), side(generator)});
+// The kinds of source the fill sees. The fill copies bytes whatever the
+// palette says; the palettes are there so that no kind is left out.
+struct SourceKind {
+  const char* name;
+  unsigned bpp;
+  enum Palette { kNone, kAscending, kDescending, kColour } palette;
+};
 
-  std::vector<double> angles = {0,     90,   180,    270,    360,    -90,
-                                -180,  450,  3600,   -720,   45,     30,
-                                3.7,   -3.7, 1e-9,   -1e-9,  1e-300, 5e20,
-                                -5e20, 1e15, 89.999, 90.001, 135,    359.5};
+void PrintTo(const SourceKind& k, std::ostream* out) { *out << k.name; }
+
+BitmapPtr MakeSource(const SourceKind& kind, unsigned width, unsigned height,
+                     uint32_t seed) {
+  BitmapPtr source = MakeRandomBitmap(width, height, kind.bpp, seed);
+  switch (kind.palette) {
+    case SourceKind::kNone:
+    case SourceKind::kAscending: break;
+    case SourceKind::kDescending: SetGreyPalette(source.get(), true); break;
+    case SourceKind::kColour: SetColourPalette(source.get()); break;
+  }
+  return source;
+}
+
+struct Size {
+  unsigned width, height;
+};
+
+// Angles where the fill is most likely to part from the reference: exact
+// multiples of 90 degrees (whole-number coordinates decided by the tiny sine
+// or cosine), tiny turns either way, huge angles inside the range, and
+// random ones.
+std::vector<double> SweepAngles(std::mt19937& generator, int random_count) {
+  std::vector<double> angles = {
+      0,    90,    180,  270,    360,    -90,  -180,  -270,  450,     3600,
+      -720, 45,    -45,  30,     3.7,    -3.7, 1e-9,  -1e-9, 1e-300,  -1e-300,
+      5e20, -5e20, 1e15, 89.999, 90.001, 135,  359.5, 0.01,  -179.99, 225};
   std::uniform_real_distribution<double> angle(-1000.0, 1000.0);
-  for (int i = 0; i < 24; ++i) angles.push_back(angle(generator));
+  for (int i = 0; i < random_count; ++i) angles.push_back(angle(generator));
+  return angles;
+}
 
+class FillSweepTest : public ::testing::TestWithParam<SourceKind> {};
+
+// Sizes from 1 x 1 up, odd and even, thin in either direction, and widths
+// that are multiples of 4 (no row padding: the last source pixel ends the
+// buffer), each at every sweep angle.
+TEST_P(FillSweepTest, MatchesReferenceOnSizesAndAngles) {
+  const SourceKind& kind = GetParam();
+  std::vector<Size> sizes = {{1, 1},  {1, 2},   {2, 1},  {1, 9},   {9, 1},
+                             {1, 40}, {40, 1},  {2, 2},  {3, 2},   {7, 5},
+                             {8, 6},  {13, 17}, {64, 3}, {31, 32}, {16, 16},
+                             {12, 9}, {33, 8}};
+  std::mt19937 generator(2024 + kind.bpp);
+  std::uniform_int_distribution<unsigned> side(1, 48);
+  for (int i = 0; i < 12; ++i) {
+    sizes.push_back({side(generator), side(generator)});
+  }
+  const std::vector<double> angles = SweepAngles(generator, 24);
   uint32_t seed = 1;
-  for (unsigned bpp : {8u, 24u}) {
-    for (const Size& size : sizes) {
-      BitmapPtr source = MakeRandomBitmap(size.width, size.height, bpp, seed++);
-      for (double degrees : angles) {
-        EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
-            << size.width << "x" << size.height << "x" << bpp << " at "
-            << degrees << " degrees";
-      }
+  for (const Size& size : sizes) {
+    BitmapPtr source = MakeSource(kind, size.width, size.height, seed++);
+    for (double degrees : angles) {
+      EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
+          << size.width << "x" << size.height << " at " << degrees
+          << " degrees";
     }
   }
 }
 
-TEST(FillTest, MatchesReferenceOnALargerImage) {
-  for (unsigned bpp : {8u, 24u}) {
-    BitmapPtr source = MakeRandomBitmap(641, 479, bpp, 99);
-    for (double degrees : {90.0, 180.0, 270.0, 33.3, -61.0}) {
+// Images that span many destination tiles, at random and special angles.
+TEST_P(FillSweepTest, MatchesReferenceOnLargerImages) {
+  const SourceKind& kind = GetParam();
+  std::mt19937 generator(77 + kind.bpp);
+  std::uniform_int_distribution<unsigned> side(100, 700);
+  std::vector<double> angles = {90.0, 180.0, 270.0, 33.3, -61.0, 1e-9, 45.0};
+  std::uniform_real_distribution<double> angle(-360.0, 360.0);
+  for (int i = 0; i < 5; ++i) angles.push_back(angle(generator));
+  const Size sizes[] = {{641, 479},
+                        {side(generator), side(generator)},
+                        {side(generator), side(generator)}};
+  uint32_t seed = 99;
+  for (const Size& size : sizes) {
+    BitmapPtr source = MakeSource(kind, size.width, size.height, seed++);
+    for (double degrees : angles) {
       EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
-          << bpp << " bits at " << degrees << " degrees";
+          << size.width << "x" << size.height << " at " << degrees
+          << " degrees";
     }
   }
 }
+
+// Destinations whose inside runs begin or end on a multiple of 128 columns
+// or rows (the fill's tile side), one off either way, and with run lengths
+// around the eight pixels the fill handles at once.
+TEST_P(FillSweepTest, MatchesReferenceAtTileBoundaries) {
+  const SourceKind& kind = GetParam();
+  const Size sizes[] = {{128, 128}, {127, 129}, {129, 127}, {256, 130},
+                        {255, 257}, {257, 9},   {384, 3},   {10, 256},
+                        {136, 138}, {18, 19}};
+  uint32_t seed = 500;
+  for (const Size& size : sizes) {
+    BitmapPtr source = MakeSource(kind, size.width, size.height, seed++);
+    for (double degrees :
+         {0.0, 1e-9, -1e-9, 90.0, 180.0, 270.0, 360.0, 0.3, -0.3, 89.7}) {
+      EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
+          << size.width << "x" << size.height << " at " << degrees
+          << " degrees";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SourceKinds, FillSweepTest,
+    ::testing::Values(SourceKind{"grey8", 8, SourceKind::kAscending},
+                      SourceKind{"descending_grey8", 8,
+                                 SourceKind::kDescending},
+                      SourceKind{"palette8", 8, SourceKind::kColour},
+                      SourceKind{"rgb24", 24, SourceKind::kNone}),
+    [](const ::testing::TestParamInfo<SourceKind>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // Worked examples

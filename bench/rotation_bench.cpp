@@ -3,6 +3,9 @@
 // floor. Every case reports destination pixels as items, so items per second
 // compare directly across kinds; bench/summarize.py turns the JSON output
 // into per-pixel times and ratios.
+//
+// clang-tidy's analyser takes the loop variable of the library's
+// `for (auto _ : state)` idiom for a dead store; those lines say NOLINT.
 
 #include <FreeImage.h>
 #include <benchmark/benchmark.h>
@@ -126,7 +129,7 @@ void BM_RotateNearest(benchmark::State& state, Shape shape, double degrees) {
   const Sample sample(source, degrees, probe.get());
   const int64_t pixels = PixelsOf(probe.get());
   probe.reset();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     BitmapPtr rotated(RotateNearest(source, degrees));
     if (!rotated || !sample.Matches(rotated.get())) {
       state.SkipWithError("wrong pixel");
@@ -144,7 +147,7 @@ void BM_ReferenceRotate(benchmark::State& state, Shape shape, double degrees) {
   const Sample sample(source, degrees, probe.get());
   const int64_t pixels = PixelsOf(probe.get());
   probe.reset();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     BitmapPtr rotated = AllocateDestination(source, degrees);
     ReferenceFill(source, rotated.get(), degrees);
     if (!rotated || !sample.Matches(rotated.get())) {
@@ -169,7 +172,7 @@ void BM_FillInto(benchmark::State& state, Shape shape, double degrees,
                            FreeImage_GetPitch(destination.get())) *
                        FreeImage_GetHeight(destination.get());
   std::memset(bits, 0x5A, bytes);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     fill(source, destination.get(), degrees);
     if (!sample.Matches(destination.get())) {
       state.SkipWithError("wrong pixel");
@@ -198,7 +201,7 @@ void BM_Memset(benchmark::State& state, Shape shape, double degrees) {
                        FreeImage_GetHeight(destination.get());
   std::memset(bits, 0x5A, bytes);
   int round = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const int value = 0xF0 + (round++ & 0x0F);
     std::memset(bits, value, bytes);
     benchmark::DoNotOptimize(bits);

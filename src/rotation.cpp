@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -350,8 +351,8 @@ class TilePrefetcher {
   // Aims at destination columns [k0, k1) of rows [r0, r1) and spreads the
   // prefetches over `steps` calls of Step.
   void Aim(uint32_t k0, uint32_t k1, uint32_t r0, uint32_t r1, uint32_t steps) {
-    double min_x = INFINITY, max_x = -INFINITY, min_y = INFINITY,
-           max_y = -INFINITY;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double min_x = kInf, max_x = -kInf, min_y = kInf, max_y = -kInf;
     for (const uint32_t k : {k0, k1}) {
       for (const uint32_t r : {r0, r1}) {
         const double dx = k - m_.cxd;

@@ -42,9 +42,11 @@ double AngleFromTail(const uint8_t* data, size_t size) {
 // - PSD: the reader reads past a heap block on some image resources and
 //   calls memset with a negative size on some short files.
 // - XPM: the reader leaks a block on some malformed files.
+// - TARGA: on some files cut short the reader releases the bitmap it made
+//   and returns it all the same; the first query of it reads freed memory.
 bool IsSkippedFormat(FREE_IMAGE_FORMAT format) {
   return format == FIF_EXR || format == FIF_JNG || format == FIF_MNG ||
-         format == FIF_PSD || format == FIF_XPM;
+         format == FIF_PSD || format == FIF_XPM || format == FIF_TARGA;
 }
 
 // Loads the image in `memory`: the header alone first where the format's

@@ -42,10 +42,11 @@ FIBITMAP* MakePattern(FREE_IMAGE_TYPE type, int width, int height, int bpp) {
   return bitmap;
 }
 
-std::string SaveToBytes(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap) {
+std::string SaveToBytes(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
+                        int flags = 0) {
   FIMEMORY* memory = FreeImage_OpenMemory();
   std::string bytes;
-  if (FreeImage_SaveToMemory(format, bitmap, memory, 0)) {
+  if (FreeImage_SaveToMemory(format, bitmap, memory, flags)) {
     BYTE* data = nullptr;
     DWORD size = 0;
     FreeImage_AcquireMemory(memory, &data, &size);
@@ -105,6 +106,33 @@ void WriteImages(const fs::path& dir) {
       const std::string name =
           std::string(FreeImage_GetFormatFromFIF(format)) + "-" + kind.name;
       WriteVariants(dir, name, bytes, angles[count++ % 6]);
+    }
+  }
+
+  // Writer options that lead the readers into other decoders.
+  struct Option {
+    FREE_IMAGE_FORMAT format;
+    int flags;
+    const char* name;
+  };
+  const Option options[] = {
+      {FIF_BMP, BMP_SAVE_RLE, "BMP-rle"},
+      {FIF_TARGA, TARGA_SAVE_RLE, "TARGA-rle"},
+      {FIF_PNG, PNG_INTERLACED, "PNG-interlaced"},
+      {FIF_JPEG, JPEG_PROGRESSIVE, "JPEG-progressive"},
+      {FIF_TIFF, TIFF_LZW, "TIFF-lzw"},
+      {FIF_TIFF, TIFF_PACKBITS, "TIFF-packbits"},
+      {FIF_TIFF, TIFF_ADOBE_DEFLATE, "TIFF-deflate"},
+      {FIF_TIFF, TIFF_JPEG, "TIFF-jpeg"},
+      {FIF_TIFF, TIFF_NONE, "TIFF-none"}};
+  for (const Option& option : options) {
+    for (int bpp : {8, 24}) {
+      FIBITMAP* bitmap = MakePattern(FIT_BITMAP, 13, 7, bpp);
+      const std::string bytes = SaveToBytes(option.format, bitmap, option.flags);
+      FreeImage_Unload(bitmap);
+      if (bytes.empty()) continue;
+      WriteVariants(dir, std::string(option.name) + "-" + std::to_string(bpp),
+                    bytes, angles[count++ % 6]);
     }
   }
 }

@@ -63,6 +63,12 @@ FIBITMAP* LoadBounded(FREE_IMAGE_FORMAT format, FIMEMORY* memory) {
     return nullptr;
   }
   if (FreeImage_HasPixels(header)) return header;
+  // The TIFF reader aborts on an assertion for some depths the tool refuses
+  // anyway (tests/library-faults/); those TIFF files are not read further.
+  if (format == FIF_TIFF && !IsRotatableBitmap(header)) {
+    FreeImage_Unload(header);
+    return nullptr;
+  }
   FreeImage_Unload(header);
   FreeImage_SeekMemory(memory, 0, SEEK_SET);
   return FreeImage_LoadFromMemory(format, memory, 0);

@@ -114,8 +114,9 @@ void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
 }
 
 bool IsRotatableBitmap(FIBITMAP* bitmap) {
+  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
   const unsigned bpp = FreeImage_GetBPP(bitmap);
-  return FreeImage_GetImageType(bitmap) == FIT_BITMAP && (bpp == 8 || bpp == 24);
+  return bpp == 8 || bpp == 24;
 }
 
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {

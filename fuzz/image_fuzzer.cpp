@@ -5,8 +5,8 @@
 //
 // Inputs whose header declares more than kMaxSourcePixels, or whose turned
 // canvas would exceed kMaxRotatedPixels, are skipped: they would only make
-// the run allocate what the header asks for. So are inputs of two formats
-// whose readers never return on inputs cut short (see IsSkippedFormat).
+// the run allocate what the header asks for. So are inputs of the formats
+// whose reader has a known fault (see IsSkippedFormat).
 
 #include <FreeImage.h>
 

@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
   const double degrees = ParseAngle(argv[2]);
   if (source == nullptr) return 0;
 
-  if (FreeImage_GetImageType(source) != FIT_BITMAP ||
-      (FreeImage_GetBPP(source) != 8 && FreeImage_GetBPP(source) != 24)) {
+  if (!IsRotatableBitmap(source)) {
     std::printf("%s\n", "Unsupported color mode.");
   } else if (FIBITMAP* rotated = RotateNearest(source, degrees)) {
     const char* const output_name = "filtered.tif";

@@ -491,6 +491,12 @@ void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
   height = TruncateToSide(2.0 * span_y + 0.5);
 }
 
+bool IsRotatableBitmap(FIBITMAP* bitmap) {
+  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
+  const unsigned bpp = FreeImage_GetBPP(bitmap);
+  return bpp == 8 || bpp == 24;
+}
+
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
   uint32_t width = 0;
   uint32_t height = 0;

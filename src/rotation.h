@@ -14,6 +14,11 @@
 void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
                           uint32_t& height);
 
+// True when `bitmap` is of a kind RotateNearest handles: a standard bitmap
+// (FIT_BITMAP) of 8 or 24 bits per pixel. Reads only the type and depth, so a
+// header-only bitmap can be checked too.
+bool IsRotatableBitmap(FIBITMAP* bitmap);
+
 // Returns a new bitmap holding `bitmap` turned by `degrees` with
 // nearest-neighbour inverse mapping on a canvas of ComputeRotatedExtent's
 // size: same bits per pixel, 0xFF bytes where the mapping falls outside the

@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+#include "reference_angle.h"
+
 namespace {
 
 struct AngleCase {
@@ -36,6 +38,17 @@ class ParseAngleTest : public ::testing::TestWithParam<AngleCase> {};
 TEST_P(ParseAngleTest, GivesCorrectlyRoundedValueOfAcceptedPrefix) {
   const AngleCase& c = GetParam();
   const double value = ParseAngle(c.text.c_str());
+  EXPECT_TRUE(SameDouble(value, c.expected))
+      << "text \"" << c.text << "\" gave " << value << ", expected "
+      << c.expected;
+}
+
+// The strtod-based reference that the cross-check below and the angle fuzz
+// target rely on must itself give these values, words and hexadecimal
+// included.
+TEST_P(ParseAngleTest, ReferenceGivesSameValue) {
+  const AngleCase& c = GetParam();
+  const double value = ReferenceAngle(c.text);
   EXPECT_TRUE(SameDouble(value, c.expected))
       << "text \"" << c.text << "\" gave " << value << ", expected "
       << c.expected;
@@ -106,10 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// Random texts over the syntax's own characters, checked against the C
-// library's strtod in the "C" locale. For strtod, 'd' becomes its 'e' and
-// 'x' a character that ends the number in both, so it never sees
-// hexadecimal; with no 'i', 'n' or 'a' it never sees words.
+// Random texts over the syntax's own characters, plus 'x' (which must end
+// the number rather than start hexadecimal), checked against strtod.
 TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnSharedSyntax) {
   const char alphabet[] = "0123456789..eEdD++--  \t9990000x";
   std::mt19937 generator(12345);
@@ -119,12 +130,7 @@ TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnSharedSyntax) {
     std::string text;
     for (size_t n = length(generator); n > 0; --n)
       text += alphabet[pick(generator)];
-    std::string for_strtod = text;
-    for (char& ch : for_strtod) {
-      if (ch == 'd' || ch == 'D') ch = 'e';
-      if (ch == 'x') ch = '#';  // ends the number in both
-    }
-    const double expected = std::strtod(for_strtod.c_str(), nullptr);
+    const double expected = ReferenceAngle(text);
     const double actual = ParseAngle(text.c_str());
     ASSERT_TRUE(SameDouble(actual, expected))
         << "text \"" << text << "\" gave " << actual << ", strtod " << expected;

@@ -150,6 +150,50 @@ TEST(ExtentLimitTest, SideAboveIntMaxGivesNoBitmap) {
 }
 
 // ---------------------------------------------------------------------------
+// What the rotation accepts
+
+struct KindCase {
+  const char* name;
+  FREE_IMAGE_TYPE type;
+  int bpp;
+  bool header_only;
+  bool rotatable;
+};
+
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.name; }
+
+class RotatableTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(RotatableTest, AcceptsOnlyStandardBitmapsOfEightOrTwentyFourBits) {
+  const KindCase& c = GetParam();
+  BitmapPtr bitmap(c.header_only ? MakeHeaderOnlyBitmap(5, 3, c.bpp).release()
+                                 : FreeImage_AllocateT(c.type, 5, 3, c.bpp));
+  ASSERT_TRUE(bitmap);
+  ASSERT_EQ(FreeImage_GetImageType(bitmap.get()), c.type);
+  EXPECT_EQ(IsRotatableBitmap(bitmap.get()), c.rotatable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RotatableTest,
+    ::testing::Values(KindCase{"bitmap_1", FIT_BITMAP, 1, false, false},
+                      KindCase{"bitmap_4", FIT_BITMAP, 4, false, false},
+                      KindCase{"bitmap_8", FIT_BITMAP, 8, false, true},
+                      KindCase{"bitmap_16", FIT_BITMAP, 16, false, false},
+                      KindCase{"bitmap_24", FIT_BITMAP, 24, false, true},
+                      KindCase{"bitmap_32", FIT_BITMAP, 32, false, false},
+                      KindCase{"header_only_8", FIT_BITMAP, 8, true, true},
+                      KindCase{"header_only_24", FIT_BITMAP, 24, true, true},
+                      KindCase{"header_only_32", FIT_BITMAP, 32, true, false},
+                      KindCase{"grey_16", FIT_UINT16, 16, false, false},
+                      KindCase{"signed_grey_16", FIT_INT16, 16, false, false},
+                      KindCase{"float_32", FIT_FLOAT, 32, false, false},
+                      KindCase{"rgb_48", FIT_RGB16, 48, false, false},
+                      KindCase{"rgb_float_96", FIT_RGBF, 96, false, false}),
+    [](const ::testing::TestParamInfo<KindCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
 // Pixels against the reference
 
 // Allocates a destination of the extent's size with every byte, row padding

@@ -279,6 +279,22 @@ std::vector<double> SweepAngles(std::mt19937& generator, int random_count) {
 
 class FillSweepTest : public ::testing::TestWithParam<SourceKind> {};
 
+// Compares the fill with the reference for sources of `kind` in each of
+// `sizes` (random pixels, seeds counting up from `seed`) at each angle.
+template <typename Sizes>
+void ExpectFillMatchesReference(const SourceKind& kind, const Sizes& sizes,
+                                const std::vector<double>& angles,
+                                uint32_t seed) {
+  for (const Size& size : sizes) {
+    BitmapPtr source = MakeSource(kind, size.width, size.height, seed++);
+    for (double degrees : angles) {
+      EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
+          << size.width << "x" << size.height << " at " << degrees
+          << " degrees";
+    }
+  }
+}
+
 // Sizes from 1 x 1 up, odd and even, thin in either direction, and widths
 // that are multiples of 4 (no row padding: the last source pixel ends the
 // buffer), each at every sweep angle.
@@ -294,15 +310,7 @@ TEST_P(FillSweepTest, MatchesReferenceOnSizesAndAngles) {
     sizes.push_back({side(generator), side(generator)});
   }
   const std::vector<double> angles = SweepAngles(generator, 24);
-  uint32_t seed = 1;
-  for (const Size& size : sizes) {
-    BitmapPtr source = MakeSource(kind, size.width, size.height, seed++);
-    for (double degrees : angles) {
-      EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
-          << size.width << "x" << size.height << " at " << degrees
-          << " degrees";
-    }
-  }
+  ExpectFillMatchesReference(kind, sizes, angles, 1);
 }
 
 // Images that span many destination tiles, at random and special angles.
@@ -316,15 +324,7 @@ TEST_P(FillSweepTest, MatchesReferenceOnLargerImages) {
   const Size sizes[] = {{641, 479},
                         {side(generator), side(generator)},
                         {side(generator), side(generator)}};
-  uint32_t seed = 99;
-  for (const Size& size : sizes) {
-    BitmapPtr source = MakeSource(kind, size.width, size.height, seed++);
-    for (double degrees : angles) {
-      EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
-          << size.width << "x" << size.height << " at " << degrees
-          << " degrees";
-    }
-  }
+  ExpectFillMatchesReference(kind, sizes, angles, 99);
 }
 
 // Destinations whose inside runs begin or end on a multiple of 128 columns
@@ -335,16 +335,9 @@ TEST_P(FillSweepTest, MatchesReferenceAtTileBoundaries) {
   const Size sizes[] = {{128, 128}, {127, 129}, {129, 127}, {256, 130},
                         {255, 257}, {257, 9},   {384, 3},   {10, 256},
                         {136, 138}, {18, 19}};
-  uint32_t seed = 500;
-  for (const Size& size : sizes) {
-    BitmapPtr source = MakeSource(kind, size.width, size.height, seed++);
-    for (double degrees :
-         {0.0, 1e-9, -1e-9, 90.0, 180.0, 270.0, 360.0, 0.3, -0.3, 89.7}) {
-      EXPECT_EQ(CompareWithReference(source.get(), degrees), "")
-          << size.width << "x" << size.height << " at " << degrees
-          << " degrees";
-    }
-  }
+  ExpectFillMatchesReference(
+      kind, sizes,
+      {0.0, 1e-9, -1e-9, 90.0, 180.0, 270.0, 360.0, 0.3, -0.3, 89.7}, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -122,15 +122,25 @@ void Finish(benchmark::State& state, int64_t pixels) {
   state.SetItemsProcessed(state.iterations() * pixels);
 }
 
-// RotateNearest as the tool calls it, allocation and release included.
-void BM_RotateNearest(benchmark::State& state, Shape shape, double degrees) {
+using RotateFunction = FIBITMAP* (*)(FIBITMAP*, double);
+
+// The plain reference fill behind the same allocation as RotateNearest's.
+FIBITMAP* ReferenceRotate(FIBITMAP* source, double degrees) {
+  BitmapPtr rotated = AllocateDestination(source, degrees);
+  if (rotated) ReferenceFill(source, rotated.get(), degrees);
+  return rotated.release();
+}
+
+// A whole rotation, allocation and release included.
+void BM_RotateWith(benchmark::State& state, Shape shape, double degrees,
+                   RotateFunction rotate) {
   FIBITMAP* source = Source(shape);
   BitmapPtr probe = AllocateDestination(source, degrees);
   const Sample sample(source, degrees, probe.get());
   const int64_t pixels = PixelsOf(probe.get());
   probe.reset();
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    BitmapPtr rotated(RotateNearest(source, degrees));
+    BitmapPtr rotated(rotate(source, degrees));
     if (!rotated || !sample.Matches(rotated.get())) {
       state.SkipWithError("wrong pixel");
       break;
@@ -140,23 +150,19 @@ void BM_RotateNearest(benchmark::State& state, Shape shape, double degrees) {
   Finish(state, pixels);
 }
 
-// The plain reference with the same allocation and release.
+// RotateNearest as the tool calls it.
+void BM_RotateNearest(benchmark::State& state, Shape shape, double degrees) {
+  BM_RotateWith(state, shape, degrees, RotateNearest);
+}
+
 void BM_ReferenceRotate(benchmark::State& state, Shape shape, double degrees) {
-  FIBITMAP* source = Source(shape);
-  BitmapPtr probe = AllocateDestination(source, degrees);
-  const Sample sample(source, degrees, probe.get());
-  const int64_t pixels = PixelsOf(probe.get());
-  probe.reset();
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
-    BitmapPtr rotated = AllocateDestination(source, degrees);
-    ReferenceFill(source, rotated.get(), degrees);
-    if (!rotated || !sample.Matches(rotated.get())) {
-      state.SkipWithError("wrong pixel");
-      break;
-    }
-    benchmark::ClobberMemory();
-  }
-  Finish(state, pixels);
+  BM_RotateWith(state, shape, degrees, ReferenceRotate);
+}
+
+// The bytes of a bitmap's pixel buffer, row padding included.
+size_t BufferBytes(FIBITMAP* bitmap) {
+  return static_cast<size_t>(FreeImage_GetPitch(bitmap)) *
+         FreeImage_GetHeight(bitmap);
 }
 
 using FillFunction = void (*)(FIBITMAP*, FIBITMAP*, double);
@@ -168,9 +174,7 @@ void BM_FillInto(benchmark::State& state, Shape shape, double degrees,
   BitmapPtr destination = AllocateDestination(source, degrees);
   const Sample sample(source, degrees, destination.get());
   BYTE* bits = FreeImage_GetBits(destination.get());
-  const size_t bytes = static_cast<size_t>(
-                           FreeImage_GetPitch(destination.get())) *
-                       FreeImage_GetHeight(destination.get());
+  const size_t bytes = BufferBytes(destination.get());
   std::memset(bits, 0x5A, bytes);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     fill(source, destination.get(), degrees);
@@ -196,9 +200,7 @@ void BM_Memset(benchmark::State& state, Shape shape, double degrees) {
   FIBITMAP* source = Source(shape);
   BitmapPtr destination = AllocateDestination(source, degrees);
   BYTE* bits = FreeImage_GetBits(destination.get());
-  const size_t bytes = static_cast<size_t>(
-                           FreeImage_GetPitch(destination.get())) *
-                       FreeImage_GetHeight(destination.get());
+  const size_t bytes = BufferBytes(destination.get());
   std::memset(bits, 0x5A, bytes);
   int round = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)

@@ -1,0 +1,28 @@
+#ifndef SPINPIX_ROTATION_FILL_H_
+#define SPINPIX_ROTATION_FILL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The pixel fill behind FillRotatedPixels, on raw buffers.
+//
+// Writes every pixel of the destination (dest_width x dest_height pixels of
+// `bytes_per_pixel` bytes, rows `dest_pitch` bytes apart) by inverse
+// nearest-neighbour mapping into the source (likewise): with dx = k - cxd and
+// dy = r - cyd, destination pixel (k, r) takes the bytes of source pixel
+//   sx = trunc((dx * c + dy * s) + cxs),  sy = trunc((dy * c - dx * s) + cys)
+// (each product and sum rounded on its own, centres at half the sides), or
+// 0xFF bytes when (sx, sy) lies outside the source. Writes only the first
+// dest_width x bytes_per_pixel bytes of each row. REQUIRES: bytes_per_pixel
+// is 1 or 3; c and s are finite; both buffers hold their rows; no side
+// exceeds INT_MAX.
+//
+// Built with SPINPIX_SCALAR_FILL defined, only the portable scalar loop is
+// compiled in (the tests run the sweeps against that build too).
+void FillRotatedRows(size_t bytes_per_pixel, const uint8_t* source_bits,
+                     size_t source_pitch, uint32_t source_width,
+                     uint32_t source_height, uint8_t* dest_bits,
+                     size_t dest_pitch, uint32_t dest_width,
+                     uint32_t dest_height, double c, double s);
+
+#endif  // SPINPIX_ROTATION_FILL_H_

@@ -13,7 +13,8 @@ set -euo pipefail
 
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
-PACKAGES=(cmake make g++ libfreeimage-dev libtiff-dev libgtest-dev)
+PACKAGES=(cmake make g++ pkg-config libfreeimage-dev libtiff-dev libseccomp-dev
+          libgtest-dev)
 
 install_missing() {
   local missing=()

@@ -10,10 +10,6 @@
 
 namespace {
 
-void PrintNotFound(const char* path) {
-  std::printf("%s%s%s\n", "File \"", path, "\" not found.");
-}
-
 unsigned ReadFromFile(void* buffer, unsigned size, unsigned count,
                       fi_handle handle) {
   return static_cast<unsigned>(
@@ -40,20 +36,22 @@ bool IsReadableFormat(FREE_IMAGE_FORMAT format) {
 
 // The same steps as for a short path, on a file the tool opened itself, so
 // that the library never formats a message quoting the path.
-FIBITMAP* LoadLongPath(const char* path, int flags) {
+FIBITMAP* LoadLongPath(const char* path, int flags, FormatHook hook,
+                       void* context) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
-    PrintNotFound(path);
+    PrintFileNotFound(path);
     return nullptr;
   }
-  FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
+  FreeImageIO io = FileStreamIO();
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&io, file, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
   FIBITMAP* bitmap = nullptr;
   if (IsReadableFormat(format)) {
+    if (hook != nullptr) hook(format, context);
     std::rewind(file);
     bitmap = FreeImage_LoadFromHandle(format, &io, file, flags);
-    if (bitmap == nullptr) PrintNotFound(path);
+    if (bitmap == nullptr) PrintFileNotFound(path);
   }
   std::fclose(file);
   return bitmap;
@@ -80,14 +78,30 @@ bool IsUnknownTagProbe(const char* module, const char* format) {
 
 }  // namespace
 
+FreeImageIO FileStreamIO() {
+  return FreeImageIO{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
+}
+
+void PrintFileNotFound(const char* path) {
+  std::printf("%s%s%s\n", "File \"", path, "\" not found.");
+}
+
 FIBITMAP* LoadImageFile(const char* path, int flags) {
-  if (std::strlen(path) > kLongestLibraryPath) return LoadLongPath(path, flags);
+  return ReadInConfinedChild(path, flags, ReadImageFile);
+}
+
+FIBITMAP* ReadImageFile(const char* path, int flags, FormatHook hook,
+                        void* context) {
+  if (std::strlen(path) > kLongestLibraryPath) {
+    return LoadLongPath(path, flags, hook, context);
+  }
 
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
   if (!IsReadableFormat(format)) return nullptr;
+  if (hook != nullptr) hook(format, context);
   FIBITMAP* bitmap = FreeImage_Load(format, path, flags);
-  if (bitmap == nullptr) PrintNotFound(path);
+  if (bitmap == nullptr) PrintFileNotFound(path);
   return bitmap;
 }
 
@@ -109,7 +123,7 @@ bool CheckWrittenImage(const char* path, FIBITMAP* saved) {
   }
   bool whole = false;
   if (file != nullptr) {
-    FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
+    FreeImageIO io = FileStreamIO();
     if (FreeImage_GetFileTypeFromHandle(&io, file, 0) == FIF_TIFF) {
       std::rewind(file);
       FIBITMAP* header = FreeImage_LoadFromHandle(FIF_TIFF, &io, file,

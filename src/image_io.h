@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 
+#include "confined_read.h"
+
 // Longest path handed to the image library to open. The library formats its
 // open-failure message, which quotes the path, into a fixed 512-byte buffer;
 // longer paths are opened by the tool and read through a file handle.
@@ -15,8 +17,23 @@ constexpr std::size_t kLongestLibraryPath = 475;
 // unchanged. Returns a bitmap the caller releases with FreeImage_Unload, or
 // null. Prints `File "<path>" not found.` when an identified, readable format
 // fails to load (and when a long path cannot be opened); prints nothing when
-// no readable format is identified.
+// no readable format is identified. The file is read by ReadImageFile in a
+// confined child process (ReadInConfinedChild), which adds its own outcomes
+// for a reader that crashes, runs out of time or answers wrongly.
 FIBITMAP* LoadImageFile(const char* path, int flags);
+
+// The read that LoadImageFile has the child make, in the calling process
+// (an ImageReader): the same library calls, messages and result, and
+// `hook(format, context)` once a readable format is identified (`hook` may
+// be null). Reads untrusted files without any confinement.
+FIBITMAP* ReadImageFile(const char* path, int flags, FormatHook hook,
+                        void* context);
+
+// Prints `File "<path>" not found.`, the line of a failed load.
+void PrintFileNotFound(const char* path);
+
+// Library I/O callbacks over a stdio stream (the fi_handle is a FILE*).
+FreeImageIO FileStreamIO();
 
 // Checks the file at `path` that the library reported as written from
 // `saved` as TIFF: its content must identify as TIFF, and its header, read

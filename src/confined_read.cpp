@@ -1,0 +1,521 @@
+#include "confined_read.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "confinement.h"
+#include "image_io.h"
+#include "read_bounds.h"
+#include "rotation.h"
+
+namespace {
+
+// What the child sends, in order: kFormat once a readable format is
+// identified; kSize when a header-only read gave the size early (so that
+// this side can allocate while the child decodes); then one kNone or
+// kBitmap. After kBitmap with pixels the child waits for one command byte:
+// kSendRows (the pixels follow on the channel) and then kDone, or kDone at
+// once when this side copied them itself.
+enum MessageKind : uint32_t { kFormat = 1, kSize, kNone, kBitmap };
+constexpr uint32_t kMagic = 0x5350'4958;  // "SPIX"
+constexpr char kSendRows = 'P';
+constexpr char kDone = 'D';
+// The child's exit statuses when it could not be confined, and when the
+// channel broke under it.
+constexpr int kNotConfined = 125;
+constexpr int kChannelBroken = 124;
+
+struct Message {
+  uint32_t magic;
+  uint32_t kind;
+  int32_t format;
+  int32_t type;
+  uint32_t bpp;
+  uint32_t width;
+  uint32_t height;
+  uint32_t pitch;
+  uint32_t dots_per_meter_x;
+  uint32_t dots_per_meter_y;
+  uint32_t with_pixels;
+  uint32_t palette_entries;
+  uint64_t bits_address;
+  RGBQUAD palette[256];
+};
+
+// Writes or reads all of `size` bytes; false on an error or end of file.
+bool SendAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = recv(fd, bytes, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The child's side of the channel, with the plain calls its filter allows.
+bool WriteAll(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = read(fd, bytes, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+Message NewMessage(MessageKind kind) {
+  Message message;
+  std::memset(&message, 0, sizeof message);
+  message.magic = kMagic;
+  message.kind = kind;
+  return message;
+}
+
+// ---- The child -----------------------------------------------------------
+
+struct ChildContext {
+  int channel;
+  int null_fd;
+  const char* path;
+};
+
+// A header-only read of a regular file through a stream of its own, with
+// standard output and error pointed at /dev/null, so that it prints nothing
+// and leaves the real read's messages as they are.
+FIBITMAP* ReadHeaderQuietly(const ChildContext& child,
+                            FREE_IMAGE_FORMAT format) {
+  std::FILE* file = std::fopen(child.path, "rb");
+  if (file == nullptr) return nullptr;
+  struct stat status;
+  FIBITMAP* header = nullptr;
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+    const int saved_out = dup(STDOUT_FILENO);
+    const int saved_err = dup(STDERR_FILENO);
+    if (saved_out >= 0 && saved_err >= 0 &&
+        dup2(child.null_fd, STDOUT_FILENO) >= 0 &&
+        dup2(child.null_fd, STDERR_FILENO) >= 0) {
+      FreeImageIO io = FileStreamIO();
+      header = FreeImage_LoadFromHandle(format, &io, file, FIF_LOAD_NOPIXELS);
+    }
+    if (saved_out >= 0) dup2(saved_out, STDOUT_FILENO);
+    if (saved_err >= 0) dup2(saved_err, STDERR_FILENO);
+    if (saved_out >= 0) close(saved_out);
+    if (saved_err >= 0) close(saved_err);
+  }
+  std::fclose(file);
+  return header;
+}
+
+void DescribeBitmap(FIBITMAP* bitmap, Message& message) {
+  message.type = FreeImage_GetImageType(bitmap);
+  message.bpp = FreeImage_GetBPP(bitmap);
+  message.width = FreeImage_GetWidth(bitmap);
+  message.height = FreeImage_GetHeight(bitmap);
+}
+
+void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
+  const auto& child = *static_cast<const ChildContext*>(context);
+  Message message = NewMessage(kFormat);
+  message.format = format;
+  if (!WriteAll(child.channel, &message, sizeof message)) _exit(kChannelBroken);
+  if (!FreeImage_FIFSupportsNoPixels(format)) return;
+  if (FIBITMAP* header = ReadHeaderQuietly(child, format)) {
+    Message size = NewMessage(kSize);
+    DescribeBitmap(header, size);
+    FreeImage_Unload(header);
+    if (!WriteAll(child.channel, &size, sizeof size)) _exit(kChannelBroken);
+  }
+}
+
+// The child's whole life after the fork.
+[[noreturn]] void RunChild(const char* path, int flags, ImageReader reader,
+                           int channel, uint64_t cpu_seconds,
+                           uint64_t address_space) {
+  // Unbuffered, so that nothing the reader printed is lost if it dies.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0 ||
+      !ConfineReader(path, channel, cpu_seconds, address_space)) {
+    _exit(kNotConfined);
+  }
+  ChildContext context{channel, null_fd, path};
+  FIBITMAP* bitmap = reader(path, flags, SendFormat, &context);
+  if (bitmap == nullptr) {
+    const Message none = NewMessage(kNone);
+    WriteAll(channel, &none, sizeof none);
+    _exit(0);
+  }
+  Message answer = NewMessage(kBitmap);
+  DescribeBitmap(bitmap, answer);
+  answer.pitch = FreeImage_GetPitch(bitmap);
+  answer.dots_per_meter_x = FreeImage_GetDotsPerMeterX(bitmap);
+  answer.dots_per_meter_y = FreeImage_GetDotsPerMeterY(bitmap);
+  if (const RGBQUAD* palette = FreeImage_GetPalette(bitmap)) {
+    answer.palette_entries = std::min(FreeImage_GetColorsUsed(bitmap), 256u);
+    std::memcpy(answer.palette, palette,
+                answer.palette_entries * sizeof(RGBQUAD));
+  }
+  const BYTE* bits = nullptr;
+  if (FreeImage_HasPixels(bitmap) && IsRotatableBitmap(bitmap)) {
+    bits = FreeImage_GetBits(bitmap);
+    answer.with_pixels = 1;
+    answer.bits_address = reinterpret_cast<uintptr_t>(bits);
+  }
+  if (!WriteAll(channel, &answer, sizeof answer)) _exit(kChannelBroken);
+  if (bits != nullptr) {
+    char command = 0;
+    if (!ReadAll(channel, &command, 1)) _exit(kChannelBroken);
+    if (command == kSendRows) {
+      const size_t size = size_t{answer.pitch} * answer.height;
+      if (!WriteAll(channel, bits, size) || !ReadAll(channel, &command, 1)) {
+        _exit(kChannelBroken);
+      }
+    }
+    if (command != kDone) _exit(kChannelBroken);
+  }
+  // Released before exiting, so that the C library's heap checks run on
+  // whatever the reader did to the heap.
+  FreeImage_Unload(bitmap);
+  _exit(0);
+}
+
+// ---- This side -----------------------------------------------------------
+
+// How a read in the child went, as far as this side can tell.
+struct Outcome {
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  bool malformed = false;  // the answer's content was wrong
+  bool cut_short = false;  // the channel ended before an answer
+  FIBITMAP* bitmap = nullptr;
+  FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
+};
+
+bool IsKnownFormat(int32_t format) {
+  return format >= 0 && format < FreeImage_GetFIFCount();
+}
+
+bool IsKnownType(int32_t type) {
+  return type >= FIT_UNKNOWN && type <= FIT_RGBAF;
+}
+
+bool IsRotatableKind(int32_t type, uint32_t bpp) {
+  return type == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
+bool HasPlausibleSize(const Message& message) {
+  return message.width >= 1 && message.height >= 1 &&
+         message.width <= INT32_MAX && message.height <= INT32_MAX &&
+         message.bpp >= 1 && message.bpp <= 128;
+}
+
+// A bitmap of the described kind and size with its pixel buffer, allocated
+// through the library, or null when it cannot be (or should not be, with
+// the memory available).
+FIBITMAP* AllocateLike(const Message& message) {
+  const size_t pitch = ((size_t{message.width} * message.bpp + 31) / 32) * 4;
+  if (!FitsInAvailableMemory(pitch * message.height)) return nullptr;
+  return FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(message.type),
+                             static_cast<int>(message.width),
+                             static_cast<int>(message.height),
+                             static_cast<int>(message.bpp));
+}
+
+void PutLittleEndian(BYTE* out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+// A bitmap of the described kind without its pixels, for the depth check:
+// a standard bitmap of the described size, read header-only by the
+// library's BMP reader from a header made here; for other types, or depths
+// a BMP header cannot declare, a 1 x 1 bitmap of the described type and
+// depth.
+FIBITMAP* AllocateWithoutPixels(const Message& message) {
+  const uint32_t bpp = message.bpp;
+  if (message.type == FIT_BITMAP && (bpp == 1 || bpp == 4 || bpp == 8 ||
+                                     bpp == 16 || bpp == 24 || bpp == 32)) {
+    // The file and info headers, then a palette for the reader to read.
+    BYTE header[54 + 256 * 4] = {'B', 'M'};
+    const uint32_t size = 54 + (bpp <= 8 ? (4u << bpp) : 0u);
+    PutLittleEndian(header + 2, size, 4);
+    PutLittleEndian(header + 10, size, 4);
+    PutLittleEndian(header + 14, 40, 4);
+    PutLittleEndian(header + 18, message.width, 4);
+    PutLittleEndian(header + 22, message.height, 4);
+    PutLittleEndian(header + 26, 1, 2);
+    PutLittleEndian(header + 28, bpp, 2);
+    FIMEMORY* memory = FreeImage_OpenMemory(header, size);
+    FIBITMAP* bitmap = FreeImage_LoadFromMemory(FIF_BMP, memory,
+                                                FIF_LOAD_NOPIXELS);
+    FreeImage_CloseMemory(memory);
+    if (bitmap != nullptr) return bitmap;
+  }
+  if (IsRotatableKind(message.type, bpp)) return nullptr;
+  return FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(message.type), 1, 1,
+                             static_cast<int>(bpp));
+}
+
+bool SameKind(FIBITMAP* bitmap, const Message& message) {
+  return FreeImage_GetImageType(bitmap) == message.type &&
+         FreeImage_GetBPP(bitmap) == message.bpp &&
+         FreeImage_GetWidth(bitmap) == message.width &&
+         FreeImage_GetHeight(bitmap) == message.height;
+}
+
+// Copies `size` bytes at `address` in process `pid` to `out`. False when
+// the kernel refuses (no permission to read the child's memory) before
+// anything was copied; sets `failed` when the copy broke off.
+bool CopyFromChild(pid_t pid, uint64_t address, BYTE* out, size_t size,
+                   bool& failed) {
+  size_t done = 0;
+  while (done < size) {
+    const size_t part = std::min<size_t>(size - done, size_t{1} << 26);
+    struct iovec local = {out + done, part};
+    struct iovec remote = {reinterpret_cast<void*>(address + done), part};
+    const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (done == 0 && (errno == EPERM || errno == ENOSYS)) return false;
+      failed = true;
+      return true;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The pixels and the rest of a kBitmap answer, into a bitmap of this side.
+FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
+                  Outcome& outcome) {
+  FIBITMAP* bitmap = nullptr;
+  if (answer.with_pixels != 0) {
+    if (!IsRotatableKind(answer.type, answer.bpp)) return nullptr;
+    if (outcome.early != nullptr && SameKind(outcome.early, answer)) {
+      std::swap(bitmap, outcome.early);
+    } else {
+      bitmap = AllocateLike(answer);
+    }
+    if (bitmap == nullptr || FreeImage_GetPitch(bitmap) != answer.pitch) {
+      if (bitmap != nullptr) FreeImage_Unload(bitmap);
+      return nullptr;
+    }
+    const size_t size = size_t{answer.pitch} * answer.height;
+    bool failed = false;
+    bool copied = CopyFromChild(pid, answer.bits_address,
+                                FreeImage_GetBits(bitmap), size, failed);
+    if (!copied) {
+      copied = SendAll(channel, &kSendRows, 1) &&
+               ReceiveAll(channel, FreeImage_GetBits(bitmap), size);
+    }
+    if (!copied || failed || !SendAll(channel, &kDone, 1)) {
+      FreeImage_Unload(bitmap);
+      return nullptr;
+    }
+  } else {
+    bitmap = AllocateWithoutPixels(answer);
+    if (bitmap == nullptr) return nullptr;
+  }
+  RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  if (palette != nullptr) {
+    const unsigned entries = std::min(
+        {FreeImage_GetColorsUsed(bitmap), answer.palette_entries, 256u});
+    std::memcpy(palette, answer.palette, entries * sizeof(RGBQUAD));
+  }
+  FreeImage_SetDotsPerMeterX(bitmap, answer.dots_per_meter_x);
+  FreeImage_SetDotsPerMeterY(bitmap, answer.dots_per_meter_y);
+  return bitmap;
+}
+
+// Reads the child's messages until its answer, into `outcome`.
+void ReceiveAnswer(pid_t pid, int channel, Outcome& outcome) {
+  Message message;
+  bool have_size = false;
+  while (true) {
+    if (!ReceiveAll(channel, &message, sizeof message)) {
+      outcome.cut_short = true;
+      return;
+    }
+    if (message.magic != kMagic) break;
+    if (message.kind == kFormat && outcome.format == FIF_UNKNOWN &&
+        IsKnownFormat(message.format)) {
+      outcome.format = static_cast<FREE_IMAGE_FORMAT>(message.format);
+      continue;
+    }
+    if (message.kind == kSize && outcome.format != FIF_UNKNOWN && !have_size) {
+      have_size = true;
+      if (IsKnownType(message.type) && HasPlausibleSize(message) &&
+          IsRotatableKind(message.type, message.bpp)) {
+        outcome.early = AllocateLike(message);
+      }
+      continue;
+    }
+    if (message.kind == kNone) return;
+    if (message.kind == kBitmap && IsKnownType(message.type) &&
+        HasPlausibleSize(message) && message.palette_entries <= 256) {
+      outcome.bitmap = Rebuild(message, pid, channel, outcome);
+      if (outcome.bitmap != nullptr) return;
+    }
+    outcome.malformed = true;
+    return;
+  }
+}
+
+// True when the rest of the channel is empty: the child sent nothing more
+// before it closed it.
+bool ChannelIsDrained(int channel) {
+  char extra;
+  ssize_t got;
+  do {
+    got = recv(channel, &extra, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == 0;
+}
+
+// What went wrong with a read whose child ended with `status`, after using
+// `usage`, or empty when nothing did.
+std::string DescribeFailure(int status, const struct rusage& usage,
+                            uint64_t cpu_seconds, const Outcome& outcome) {
+  char text[160];
+  if (outcome.malformed) {
+    std::snprintf(text, sizeof text, "The reader sent a malformed answer.");
+  } else if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const double used = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    // SIGXCPU comes at the limit, SIGKILL a second later if it is caught.
+    if (signal == SIGXCPU ||
+        (signal == SIGKILL && used >= static_cast<double>(cpu_seconds))) {
+      std::snprintf(text, sizeof text,
+                    "The reader used up its %llu s of processor time.",
+                    static_cast<unsigned long long>(cpu_seconds));
+    } else {
+      std::snprintf(text, sizeof text, "The reader stopped on signal %d (%s).",
+                    signal, strsignal(signal));
+    }
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    std::snprintf(text, sizeof text, "The reader exited with status %d.",
+                  WEXITSTATUS(status));
+  } else if (outcome.cut_short) {
+    std::snprintf(text, sizeof text, "The reader ended without an answer.");
+  } else {
+    return {};
+  }
+  return text;
+}
+
+}  // namespace
+
+FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
+  struct stat status;
+  const uint64_t file_bytes = stat(path, &status) == 0 &&
+                                      S_ISREG(status.st_mode)
+                                  ? static_cast<uint64_t>(status.st_size)
+                                  : 0;
+  const uint64_t cpu_seconds = ReadCpuSeconds(file_bytes);
+  // Half of what is free, since the child and this side both hold the
+  // source for a moment. Not under AddressSanitizer, whose shadow memory
+  // counts as address space.
+  uint64_t address_space = 0;
+#if !defined(__SANITIZE_ADDRESS__)
+  address_space = CurrentAddressSpaceBytes() + AvailableMemoryBytes() / 2;
+#endif
+  // Nothing buffered may be written twice, by the child as well.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    PrintFileNotFound(path);
+    return nullptr;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(channel[0]);
+    RunChild(path, flags, reader, channel[1], cpu_seconds, address_space);
+  }
+  close(channel[1]);
+  if (pid < 0) {
+    close(channel[0]);
+    PrintFileNotFound(path);
+    return nullptr;
+  }
+
+  Outcome outcome;
+  ReceiveAnswer(pid, channel[0], outcome);
+  if (outcome.early != nullptr) FreeImage_Unload(outcome.early);
+  if (!outcome.malformed && !outcome.cut_short &&
+      !ChannelIsDrained(channel[0])) {
+    outcome.malformed = true;
+  }
+  // A child whose answer was wrong may still be waiting for a command.
+  if (outcome.malformed) kill(pid, SIGKILL);
+  close(channel[0]);
+
+  int wait_status = 0;
+  struct rusage usage;
+  std::memset(&usage, 0, sizeof usage);
+  while (wait4(pid, &wait_status, 0, &usage) < 0) {
+    if (errno != EINTR) {
+      outcome.malformed = true;
+      break;
+    }
+  }
+  const bool exited_normally = WIFEXITED(wait_status) &&
+                               WEXITSTATUS(wait_status) == 0;
+  if (exited_normally && !outcome.malformed && !outcome.cut_short) {
+    return outcome.bitmap;
+  }
+  if (outcome.bitmap != nullptr) FreeImage_Unload(outcome.bitmap);
+  // Not confined, so not read: the file counts as one that did not open.
+  if (!outcome.malformed && WIFEXITED(wait_status) &&
+      WEXITSTATUS(wait_status) == kNotConfined) {
+    PrintFileNotFound(path);
+    return nullptr;
+  }
+  const std::string what = DescribeFailure(wait_status, usage, cpu_seconds,
+                                           outcome);
+  ReportLibraryMessage(outcome.format, what.c_str());
+  PrintFileNotFound(path);
+  return nullptr;
+}

@@ -1,0 +1,35 @@
+#ifndef SPINPIX_CONFINED_READ_H_
+#define SPINPIX_CONFINED_READ_H_
+
+#include <FreeImage.h>
+
+// Called by an image reader once it has identified a readable format for
+// the file, before it loads it.
+using FormatHook = void (*)(FREE_IMAGE_FORMAT format, void* context);
+
+// Reads the image at `path` with reader flags `flags` in the calling
+// process, printing what a failed read prints, and calls `hook(format,
+// context)` once a readable format is identified. Returns a bitmap the
+// caller releases with FreeImage_Unload, or null.
+using ImageReader = FIBITMAP* (*)(const char* path, int flags, FormatHook hook,
+                                  void* context);
+
+// Runs `reader` on `path` in a child process that is confined (see
+// ConfineReader) and bounded in processor time and memory before it reads a
+// byte, and rebuilds its result here through the library: type, depth,
+// size, palette, resolution, and the pixels of a bitmap the rotation takes
+// (any other kind comes back as a bitmap without pixels). Everything the
+// child prints reaches standard output before this returns, and nothing
+// twice. The answer is checked against what was allocated here and is
+// accepted only when the child then releases its bitmap and exits normally.
+//
+// When the child dies by a signal, runs out of processor time, exits with a
+// failure status or answers malformed, prints one message framed as the
+// library's are (for the identified format, "(null)" before one was
+// identified), then `File "<path>" not found.`, and returns null. When no
+// child can be started or confined, the file is not read: prints the
+// not-found line and returns null. The returned bitmap is the caller's, to
+// release with FreeImage_Unload.
+FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader);
+
+#endif  // SPINPIX_CONFINED_READ_H_

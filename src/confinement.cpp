@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <initializer_list>
@@ -101,12 +103,14 @@ bool AllowIfEqual(scmp_filter_ctx filter, int call, unsigned index,
                           SCMP_CMP(index, SCMP_CMP_EQ, value)) == 0;
 }
 
+// Stands for the reader's process id in the compiled filter until the
+// reader, which learns its id only after the fork, puts the id in.
+constexpr uint32_t kSelfPlaceholder = 0x5EC0'0D1D;
+
 // The system calls a reader makes: reading and seeking, memory, time,
 // signals to itself (abort), and the queries the C library makes of its
 // streams. Everything else kills the process.
-bool InstallSystemCallFilter(int channel_fd) {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
-  if (filter == nullptr) return false;
+bool AddReaderRules(scmp_filter_ctx filter, int channel_fd) {
   bool ok = true;
   for (const int call : {SCMP_SYS(read),
                          SCMP_SYS(readv),
@@ -168,24 +172,61 @@ bool InstallSystemCallFilter(int channel_fd) {
   ok = ok && AllowIfEqual(filter, SCMP_SYS(prlimit64), 2, 0);
   // Whether a stream is a terminal.
   ok = ok && AllowIfEqual(filter, SCMP_SYS(ioctl), 1, TCGETS);
-  // abort() and raise(): signals to this process only.
-  const pid_t self = getpid();
-  ok = ok &&
-       AllowIfEqual(filter, SCMP_SYS(tgkill), 0, static_cast<uint64_t>(self));
+  // abort() and raise(): signals to the reader itself only.
+  ok = ok && AllowIfEqual(filter, SCMP_SYS(tgkill), 0, kSelfPlaceholder);
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO, channel_fd}) {
     for (const int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
       ok = ok && AllowIfEqual(filter, call, 0, static_cast<uint64_t>(fd));
     }
   }
-  ok = ok && seccomp_load(filter) == 0;
-  seccomp_release(filter);
   return ok;
+}
+
+// Installs `filter` with the placeholder replaced by this process's id.
+bool InstallFilter(const SystemCallFilter& filter) {
+  SystemCallFilter program = filter;
+  const auto self = static_cast<uint32_t>(getpid());
+  int placed = 0;
+  for (struct sock_filter& instruction : program) {
+    if (BPF_CLASS(instruction.code) == BPF_JMP &&
+        BPF_OP(instruction.code) == BPF_JEQ &&
+        BPF_SRC(instruction.code) == BPF_K &&
+        instruction.k == kSelfPlaceholder) {
+      instruction.k = self;
+      ++placed;
+    }
+  }
+  if (placed == 0 || program.size() > USHRT_MAX) return false;
+  const struct sock_fprog compiled = {
+      static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &compiled) == 0;
 }
 
 }  // namespace
 
-bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
-                   uint64_t address_space_bytes) {
+SystemCallFilter CompileReaderFilter(int channel_fd) {
+  SystemCallFilter program;
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+  if (filter == nullptr) return program;
+  const int fd = memfd_create("spinpix-filter", MFD_CLOEXEC);
+  if (fd >= 0 && AddReaderRules(filter, channel_fd) &&
+      seccomp_export_bpf(filter, fd) == 0) {
+    const off_t size = lseek(fd, 0, SEEK_END);
+    if (size > 0 && size % sizeof(struct sock_filter) == 0) {
+      program.resize(static_cast<size_t>(size) / sizeof(struct sock_filter));
+      const size_t bytes = static_cast<size_t>(size);
+      if (pread(fd, program.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+        program.clear();
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  seccomp_release(filter);
+  return program;
+}
+
+bool ConfineReader(const char* path, const SystemCallFilter& filter,
+                   uint64_t cpu_seconds, uint64_t address_space_bytes) {
   const pid_t parent = getppid();
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
     return false;
@@ -202,5 +243,5 @@ bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
   // own (executable code buffers, its own pipes) that the filter forbids:
   // under Valgrind the reader runs with the other limits only.
   if (RUNNING_ON_VALGRIND) return true;
-  return InstallSystemCallFilter(channel_fd);
+  return InstallFilter(filter);
 }

@@ -251,11 +251,14 @@ bool HasPlausibleSize(const Message& message) {
 }
 
 // A bitmap of the described kind and size with its pixel buffer, allocated
-// through the library, or null when it cannot be (or should not be, with
-// the memory available).
-FIBITMAP* AllocateLike(const Message& message) {
+// through the library, or null when it cannot be, or when `copies` of its
+// pixels would not fit in the memory available.
+FIBITMAP* AllocateLike(const Message& message, size_t copies) {
   const size_t pitch = ((size_t{message.width} * message.bpp + 31) / 32) * 4;
-  if (!FitsInAvailableMemory(pitch * message.height)) return nullptr;
+  const size_t bytes = pitch * message.height;
+  if (bytes > SIZE_MAX / copies || !FitsInAvailableMemory(bytes * copies)) {
+    return nullptr;
+  }
   return FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(message.type),
                              static_cast<int>(message.width),
                              static_cast<int>(message.height),
@@ -334,7 +337,8 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
     if (outcome.early != nullptr && SameKind(outcome.early, answer)) {
       std::swap(bitmap, outcome.early);
     } else {
-      bitmap = AllocateLike(answer);
+      // The child holds its copy already.
+      bitmap = AllocateLike(answer, 1);
     }
     if (bitmap == nullptr || FreeImage_GetPitch(bitmap) != answer.pitch) {
       if (bitmap != nullptr) FreeImage_Unload(bitmap);
@@ -386,7 +390,8 @@ void ReceiveAnswer(pid_t pid, int channel, Outcome& outcome) {
       have_size = true;
       if (IsKnownType(message.type) && HasPlausibleSize(message) &&
           IsRotatableKind(message.type, message.bpp)) {
-        outcome.early = AllocateLike(message);
+        // The child is about to allocate its own copy.
+        outcome.early = AllocateLike(message, 2);
       }
       continue;
     }

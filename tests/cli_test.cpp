@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "image_io.h"
+#include "read_bounds.h"
 #include "rotation.h"
 #include "test_support.h"
 
@@ -915,6 +917,97 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
   EXPECT_NE(result.err, "");
   EXPECT_EQ(result.err.find("unknown tag"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
+}
+
+// ---------------------------------------------------------------------------
+// Files on which the image library's own readers crash, spin or corrupt
+// memory (tests/library-faults/): the read runs in a confined child, so each
+// ends as a failed read, the tool exits normally, and nothing is written.
+
+struct LibraryFaultCase {
+  const char* name;
+  const char* file;    // in tests/library-faults/
+  const char* format;  // the library's name for the identified format
+  const char* what;    // the reader's end, as reported
+  // The same under AddressSanitizer, which stops a reader that touches
+  // memory it should not with exit status 1 before any signal comes.
+  const char* what_sanitized = nullptr;
+  // What the reader prints before it ends, if anything.
+  const char* before = "";
+};
+
+void PrintTo(const LibraryFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class CliLibraryFaultTest
+    : public CliTest,
+      public ::testing::WithParamInterface<LibraryFaultCase> {};
+
+TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
+  const LibraryFaultCase& c = GetParam();
+  const fs::path file = fs::path(SPINPIX_LIBRARY_FAULTS) / c.file;
+  const std::string input = "input" + file.extension().string();
+  fs::copy_file(file, dir_ / input);
+  const std::string older = "an older output, kept as it is";
+  WriteFile(Output(), older);
+
+  const RunResult result = Run({input, "30"});
+  std::string what = c.what;
+#if defined(__SANITIZE_ADDRESS__)
+  if (c.what_sanitized != nullptr) what = c.what_sanitized;
+#endif
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, std::string(c.before) +
+                            (what.empty() ? "" : Framed(c.format, what)) +
+                            NotFound(input));
+  EXPECT_EQ(ReadFile(Output()), older);
+}
+
+const char kSegmentationFault[] =
+    "The reader stopped on signal 11 (Segmentation fault).";
+const char kAborted[] = "The reader stopped on signal 6 (Aborted).";
+const char kOutOfTime[] = "The reader used up its 10 s of processor time.";
+const char kSanitizerStop[] = "The reader exited with status 1.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reproducers, CliLibraryFaultTest,
+    ::testing::Values(
+        LibraryFaultCase{"psd_resource_overread", "psd-resource-overread.psd",
+                         "PSD", kSegmentationFault, kSanitizerStop},
+        LibraryFaultCase{"psd_negative_memset", "psd-negative-memset.psd",
+                         "PSD", kSegmentationFault, kSanitizerStop},
+        LibraryFaultCase{"tga_returns_freed_bitmap",
+                         "tga-returns-freed-bitmap.tga", "TARGA",
+                         kSegmentationFault, kSanitizerStop},
+        LibraryFaultCase{"tiff_assignpixel_abort", "tiff-assignpixel-abort.tif",
+                         "TIFF", kAborted},
+        LibraryFaultCase{"exr_cut_header_hang", "exr-cut-header-hang.exr",
+                         "EXR", kOutOfTime},
+        // Only a leak: the reader reports and fails as it always did.
+        LibraryFaultCase{"xpm_leak", "xpm-leak.xpm", "XPM",
+                         "Error reading color strings"}),
+    [](const ::testing::TestParamInfo<LibraryFaultCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A source larger than the memory the reader may have fails inside the
+// reader as the library's own allocation failure, long before the kernel's
+// out-of-memory killer would step in.
+TEST_F(CliTest, SourceBeyondAvailableMemoryFailsAsAllocation) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#endif
+  // Three quarters of what is free: more than the reader's half, less than
+  // what the kernel would refuse by itself.
+  const double bytes = static_cast<double>(AvailableMemoryBytes()) * 0.75;
+  const int side = static_cast<int>(std::sqrt(bytes / 3.0));
+  WriteFile(dir_ / "large.bmp", BmpHeader(side, side, 24));
+  const RunResult result = Run({"large.bmp", "30"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Framed("BMP",
+                               "DIB allocation failed, maybe caused by an "
+                               "invalid image size or by a lack of memory") +
+                            NotFound("large.bmp"));
+  EXPECT_FALSE(fs::exists(Output()));
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ FIBITMAP* PrintingCrashingReader(const char*, int, FormatHook hook,
   hook(FIF_GIF, context);
   ReportLibraryMessage(FIF_GIF, "first");
   std::printf("unbuffered, not lost");
-  raise(SIGSEGV);
+  // A signal that AddressSanitizer leaves alone, so that its build sees the
+  // same end.
+  raise(SIGILL);
   return nullptr;
 }
 
@@ -216,7 +218,7 @@ TEST_F(ConfinedReadTest, ReportsCrashAfterWhatTheReaderPrinted) {
       Read(PrintingCrashingReader),
       Framed("GIF", "first") + "unbuffered, not lost" +
           Framed("GIF",
-                 "The reader stopped on signal 11 (Segmentation fault).") +
+                 "The reader stopped on signal 4 (Illegal instruction).") +
           NotFound(input_));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "read_bounds.h"
 #include "rotation_fill.h"
 
 namespace {
@@ -99,6 +100,11 @@ FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
     return nullptr;
   }
   const unsigned bpp = FreeImage_GetBPP(bitmap);
+  // A canvas the memory available cannot hold is refused as the library
+  // refuses one it cannot allocate, before the kernel would have to find it
+  // page by page.
+  const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
+  if (!FitsInAvailableMemory(pitch * height)) return nullptr;
   FIBITMAP* rotated = FreeImage_Allocate(static_cast<int>(width),
                                          static_cast<int>(height),
                                          static_cast<int>(bpp), 0, 0, 0);

@@ -25,7 +25,8 @@ bool IsRotatableBitmap(FIBITMAP* bitmap);
 // source, the source's resolution. An 8-bit result takes the source's
 // palette when the source is colour-mapped, otherwise the grey ramp of the
 // source's colour type. The caller releases it with FreeImage_Unload.
-// Returns null when a side is 0 or exceeds INT_MAX, or when the library
+// Returns null when a side is 0 or exceeds INT_MAX, when its pixels do not
+// fit in the memory available (AvailableMemoryBytes), or when the library
 // cannot allocate it. REQUIRES: `bitmap` is a FIT_BITMAP of 8 or 24 bits per
 // pixel. Never modifies `bitmap`.
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees);

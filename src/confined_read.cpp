@@ -315,7 +315,10 @@ bool CopyFromChild(pid_t pid, uint64_t address, BYTE* out, size_t size,
   while (done < size) {
     const size_t part = std::min<size_t>(size - done, size_t{1} << 26);
     struct iovec local = {out + done, part};
-    struct iovec remote = {reinterpret_cast<void*>(address + done), part};
+    // The address is the child's, only ever handed back to the kernel.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* from = reinterpret_cast<void*>(address + done);
+    struct iovec remote = {from, part};
     const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -426,8 +429,10 @@ std::string DescribeFailure(int status, const struct rusage& usage,
     std::snprintf(text, sizeof text, "The reader sent a malformed answer.");
   } else if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
-    const double used = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double used =
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+            1e6;
     // SIGXCPU comes at the limit, SIGKILL a second later if it is caught.
     if (signal == SIGXCPU ||
         (signal == SIGKILL && used >= static_cast<double>(cpu_seconds))) {

@@ -12,7 +12,7 @@ namespace {
 // See ReadCpuSeconds; the figures and their calibration are in the man page
 // (LIMITS).
 constexpr uint64_t kBaseCpuSeconds = 10;
-constexpr uint64_t kFileBytesPerCpuSecond = 1024 * 1024;
+constexpr uint64_t kFileBytesPerCpuSecond = uint64_t{1} << 20;
 // Far beyond any legitimate read, and small enough for any rlim_t.
 constexpr uint64_t kLargestCpuSeconds = uint64_t{1} << 32;
 

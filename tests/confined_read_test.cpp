@@ -60,7 +60,7 @@ class ConfinedReadTest : public ::testing::Test {
   // if any, goes to `result`.
   std::string Read(ImageReader reader, BitmapPtr* result = nullptr) {
     FIBITMAP* bitmap = nullptr;
-    const std::string output = CaptureOutput(
+    std::string output = CaptureOutput(
         1, [&] { bitmap = ReadInConfinedChild(input_.c_str(), 0, reader); });
     if (result != nullptr) {
       result->reset(bitmap);
@@ -101,8 +101,8 @@ void OpenSocket() { socket(AF_INET, SOCK_STREAM, 0); }
 void SignalParent() { kill(getppid(), SIGCONT); }
 void Trace() { ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }
 void MapExecutable() {
-  mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-       0);
+  (void)mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+             -1, 0);
 }
 void WriteElsewhere() {
   const int copy = dup(STDOUT_FILENO);

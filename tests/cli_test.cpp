@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,8 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "image_io.h"
@@ -53,21 +57,31 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;      // exit status, or 128 + signal
+  int wait_status = 0;  // as waitpid reports it
   std::string out;
   std::string err;
 };
 
-// Runs the tool with `args` in `dir`, standard input closed. A finite
+// A run of the tool that has been started and not yet waited for.
+struct ToolRun {
+  pid_t pid = -1;
+  fs::path out_path;
+  fs::path err_path;
+};
+
+// Starts the tool with `args` in `dir`, standard input closed. A finite
 // `file_size_limit` (bytes) caps every file the tool writes, its captured
 // output included, with SIGXFSZ ignored so that a write beyond it fails with
-// EFBIG instead of killing the process.
-RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
-                  rlim_t file_size_limit = RLIM_INFINITY) {
-  const fs::path out_path = dir.parent_path() /
-                            (dir.filename().string() + ".out");
-  const fs::path err_path = dir.parent_path() /
-                            (dir.filename().string() + ".err");
+// EFBIG instead of killing the process. SIGINT, SIGTERM and SIGHUP start
+// unblocked at their default action, whatever the test runner's, except
+// `ignored_signal` (when not 0), which starts ignored.
+ToolRun StartTool(const fs::path& dir, const std::vector<std::string>& args,
+                  rlim_t file_size_limit = RLIM_INFINITY,
+                  int ignored_signal = 0) {
+  ToolRun run;
+  run.out_path = dir.parent_path() / (dir.filename().string() + ".out");
+  run.err_path = dir.parent_path() / (dir.filename().string() + ".err");
   std::vector<char*> argv;
   std::string program = SPINPIX_EXE;
   argv.push_back(program.data());
@@ -76,11 +90,13 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  run.pid = fork();
+  if (run.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                         0644);
+    const int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                         0644);
     if (out < 0 || err < 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
@@ -90,19 +106,38 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
       const rlimit limit{file_size_limit, file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      std::signal(signal_number,
+                  signal_number == ignored_signal ? SIG_IGN : SIG_DFL);
+      sigaddset(&stopping, signal_number);
+    }
+    sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return run;
+}
+
+// Waits for `run` to end and collects its status and output.
+RunResult WaitForTool(const ToolRun& run) {
   RunResult result;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(run.pid, &status, 0);
+  result.wait_status = status;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                     : 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
+  result.out = ReadFile(run.out_path);
+  result.err = ReadFile(run.err_path);
+  fs::remove(run.out_path);
+  fs::remove(run.err_path);
   return result;
+}
+
+RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
+                  rlim_t file_size_limit = RLIM_INFINITY) {
+  return WaitForTool(StartTool(dir, args, file_size_limit));
 }
 
 // Makes `dir` the working directory for its lifetime, for paths relative to
@@ -916,5 +951,205 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
   EXPECT_EQ(result.err.find("unknown tag"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
 }
+
+// ---------------------------------------------------------------------------
+// Signals. During the write of "filtered.tif" and its check, SIGINT, SIGTERM
+// and SIGHUP remove the partial file (a regular file the write made or
+// truncated, never a link or its target) and end the run by that signal;
+// elsewhere, and when ignored from the start, they act as they otherwise
+// would.
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "other";
+  }
+}
+
+// True once the process `pid` has ended; it is left for WaitForTool to reap.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Polls `ready` until it holds (true) or the tool `pid` has ended or a
+// minute has passed (false). The poll interval is no synchronisation: only
+// `ready` decides.
+bool PollUntil(pid_t pid, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    if (HasEnded(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Polls until the tool `pid` has ended (true) or a minute has passed.
+bool PollUntilEnded(pid_t pid) {
+  PollUntil(pid, [] { return false; });
+  return HasEnded(pid);
+}
+
+// Far more than the header of any file there before, far less than the
+// output of the slow input.
+constexpr std::uintmax_t kWriteUnderWay = 1 << 20;
+
+class CliSignalTest : public CliTest {
+ protected:
+  // Noise does not compress: turned by 0 degrees, this 36 MB image gives
+  // about 49 MB of LZW-coded TIFF, which takes a good part of a second to
+  // write, and the tool needs under 100 MB of memory for it.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/spinpix-signal-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    input_dir_ = pattern;
+    BitmapPtr image = MakeRandomBitmap(4000, 3000, 24, 31);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, input_dir_ / "slow.png",
+                          PNG_Z_NO_COMPRESSION));
+  }
+  static void TearDownTestSuite() { fs::remove_all(input_dir_); }
+
+  static fs::path SlowInput() { return input_dir_ / "slow.png"; }
+
+  // Runs the tool on the slow input, sends `signal_number` once
+  // "filtered.tif" (or what it links to) has grown past kWriteUnderWay
+  // bytes, and returns how the run ended. `ignored_signal` goes to
+  // StartTool.
+  static RunResult InterruptWrite(const fs::path& dir, int signal_number,
+                                  int ignored_signal = 0) {
+    const ToolRun run = StartTool(dir, {SlowInput().string(), "0"},
+                                  RLIM_INFINITY, ignored_signal);
+    const fs::path output = dir / "filtered.tif";
+    const bool under_way = PollUntil(run.pid, [&output] {
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(output, error);
+      return !error && size >= kWriteUnderWay;
+    });
+    EXPECT_TRUE(under_way) << "the write was not seen under way";
+    kill(run.pid, under_way ? signal_number : SIGKILL);
+    return WaitForTool(run);
+  }
+
+ private:
+  static fs::path input_dir_;
+};
+
+fs::path CliSignalTest::input_dir_;
+
+struct InterruptCase {
+  const char* name;
+  Setup setup;  // what "filtered.tif" is before the run
+  // Checks what is left in the working directory after the run.
+  std::function<void(const fs::path& dir)> check;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class CliInterruptTest
+    : public CliSignalTest,
+      public ::testing::WithParamInterface<std::tuple<InterruptCase, int>> {};
+
+TEST_P(CliInterruptTest, RemovesOnlyThePartialFileAndDiesBySignal) {
+  const InterruptCase& c = std::get<0>(GetParam());
+  const int signal_number = std::get<1>(GetParam());
+  c.setup(dir_);
+  const RunResult result = InterruptWrite(dir_, signal_number);
+  ASSERT_TRUE(WIFSIGNALED(result.wait_status))
+      << "exit status " << result.status;
+  EXPECT_EQ(WTERMSIG(result.wait_status), signal_number);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  c.check(dir_);
+}
+
+void ExpectNoOutput(const fs::path& dir) {
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "filtered.tif")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringWrite, CliInterruptTest,
+    ::testing::Combine(
+        ::testing::Values(
+            InterruptCase{"new_file", NoSetup, ExpectNoOutput},
+            // Truncated by the write, so the old contents are gone anyway.
+            InterruptCase{"truncated_file",
+                          [](const fs::path& dir) {
+                            WriteFile(dir / "filtered.tif", "old contents");
+                          },
+                          ExpectNoOutput},
+            // The write goes through the link; neither is removed.
+            InterruptCase{
+                "link_to_file",
+                [](const fs::path& dir) {
+                  WriteFile(dir / "elsewhere.tif", "old contents");
+                  fs::create_symlink("elsewhere.tif", dir / "filtered.tif");
+                },
+                [](const fs::path& dir) {
+                  const fs::path link = dir / "filtered.tif";
+                  EXPECT_TRUE(fs::is_symlink(link));
+                  EXPECT_EQ(fs::read_symlink(link), "elsewhere.tif");
+                  EXPECT_TRUE(fs::is_regular_file(dir / "elsewhere.tif"));
+                }}),
+        ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+    [](const ::testing::TestParamInfo<std::tuple<InterruptCase, int>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             SignalName(std::get<1>(info.param));
+    });
+
+class CliSignalByNameTest : public CliSignalTest,
+                            public ::testing::WithParamInterface<int> {};
+
+// Started with the signal ignored (as under nohup), the tool keeps ignoring
+// it while it writes: the run ends normally with the whole file.
+TEST_P(CliSignalByNameTest, IgnoredSignalStaysIgnoredDuringWrite) {
+  const int signal_number = GetParam();
+  const RunResult result = InterruptWrite(dir_, signal_number, signal_number);
+  ASSERT_TRUE(WIFEXITED(result.wait_status))
+      << "ended by signal " << WTERMSIG(result.wait_status);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  ExpectOutputIsRotationOf(SlowInput().string(), 0);
+}
+
+// Before the write, the signal ends the run at once by its default action,
+// and an existing "filtered.tif" stays as it was. The tool is caught while
+// it waits for the first bytes of a FIFO input.
+TEST_P(CliSignalByNameTest, EndsRunAtOnceWhileInputIsRead) {
+  const int signal_number = GetParam();
+  WriteFile(Output(), "old contents");
+  const fs::path fifo = dir_ / "slow.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ToolRun run = StartTool(dir_, {"slow.png", "30"});
+  // Opening the write end succeeds once the tool has opened the read end.
+  int writer = -1;
+  const bool reading = PollUntil(run.pid, [&fifo, &writer] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  });
+  EXPECT_TRUE(reading) << "the tool did not open its input";
+  kill(run.pid, signal_number);
+  EXPECT_TRUE(PollUntilEnded(run.pid)) << "the tool went on reading";
+  if (writer >= 0) close(writer);  // a tool that is still reading sees EOF
+  const RunResult result = WaitForTool(run);
+  ASSERT_TRUE(WIFSIGNALED(result.wait_status))
+      << "exit status " << result.status;
+  EXPECT_EQ(WTERMSIG(result.wait_status), signal_number);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(ReadFile(Output()), "old contents");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalByNameTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(SignalName(info.param));
+                         });
 
 }  // namespace

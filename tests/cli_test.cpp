@@ -1009,14 +1009,20 @@ class CliSignalTest : public CliTest {
     char pattern[] = "/tmp/spinpix-signal-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     input_dir_ = pattern;
-    BitmapPtr image = MakeRandomBitmap(4000, 3000, 24, 31);
-    ASSERT_TRUE(image);
-    ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, input_dir_ / "slow.png",
+    source_ = MakeRandomBitmap(4000, 3000, 24, 31);
+    ASSERT_TRUE(source_);
+    ASSERT_TRUE(SaveImage(source_.get(), FIF_PNG, input_dir_ / "slow.png",
                           PNG_Z_NO_COMPRESSION));
   }
-  static void TearDownTestSuite() { fs::remove_all(input_dir_); }
+  static void TearDownTestSuite() {
+    source_.reset();
+    fs::remove_all(input_dir_);
+  }
 
   static fs::path SlowInput() { return input_dir_ / "slow.png"; }
+
+  // The slow input's pixels, which turning by 0 degrees copies exactly.
+  static FIBITMAP* Source() { return source_.get(); }
 
   // Runs the tool on the slow input, sends `signal_number` once
   // "filtered.tif" (or what it links to) has grown past kWriteUnderWay
@@ -1039,9 +1045,11 @@ class CliSignalTest : public CliTest {
 
  private:
   static fs::path input_dir_;
+  static BitmapPtr source_;
 };
 
 fs::path CliSignalTest::input_dir_;
+BitmapPtr CliSignalTest::source_;
 
 struct InterruptCase {
   const char* name;
@@ -1103,12 +1111,16 @@ INSTANTIATE_TEST_SUITE_P(
              SignalName(std::get<1>(info.param));
     });
 
-class CliSignalByNameTest : public CliSignalTest,
-                            public ::testing::WithParamInterface<int> {};
+std::string SignalTestName(const ::testing::TestParamInfo<int>& info) {
+  return SignalName(info.param);
+}
+
+class CliIgnoredSignalTest : public CliSignalTest,
+                             public ::testing::WithParamInterface<int> {};
 
 // Started with the signal ignored (as under nohup), the tool keeps ignoring
 // it while it writes: the run ends normally with the whole file.
-TEST_P(CliSignalByNameTest, IgnoredSignalStaysIgnoredDuringWrite) {
+TEST_P(CliIgnoredSignalTest, StaysIgnoredDuringWrite) {
   const int signal_number = GetParam();
   const RunResult result = InterruptWrite(dir_, signal_number, signal_number);
   ASSERT_TRUE(WIFEXITED(result.wait_status))
@@ -1116,13 +1128,22 @@ TEST_P(CliSignalByNameTest, IgnoredSignalStaysIgnoredDuringWrite) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  ExpectOutputIsRotationOf(SlowInput().string(), 0);
+  BitmapPtr written = LoadOutput();
+  ASSERT_TRUE(written) << "no TIFF written";
+  EXPECT_EQ(ComparePixels(Source(), written.get()), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliIgnoredSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         SignalTestName);
+
+class CliSignalBeforeWriteTest : public CliTest,
+                                 public ::testing::WithParamInterface<int> {};
 
 // Before the write, the signal ends the run at once by its default action,
 // and an existing "filtered.tif" stays as it was. The tool is caught while
 // it waits for the first bytes of a FIFO input.
-TEST_P(CliSignalByNameTest, EndsRunAtOnceWhileInputIsRead) {
+TEST_P(CliSignalBeforeWriteTest, EndsRunAtOnceWhileInputIsRead) {
   const int signal_number = GetParam();
   WriteFile(Output(), "old contents");
   const fs::path fifo = dir_ / "slow.png";
@@ -1146,10 +1167,8 @@ TEST_P(CliSignalByNameTest, EndsRunAtOnceWhileInputIsRead) {
   EXPECT_EQ(ReadFile(Output()), "old contents");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, CliSignalByNameTest,
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalBeforeWriteTest,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(SignalName(info.param));
-                         });
+                         SignalTestName);
 
 }  // namespace

@@ -1,7 +1,30 @@
 #include "reference_rotation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+
+void ReferenceExtent(unsigned source_width, unsigned source_height,
+                     double degrees, uint64_t& width, uint64_t& height) {
+  width = 0;
+  height = 0;
+  const double theta = degrees * -0.017453292519943295;
+  if (!std::isfinite(theta) || std::fabs(theta) >= 9223372036854775808.0) {
+    return;
+  }
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  const double hw = source_width * 0.5;
+  const double hh = source_height * 0.5;
+  const double x[4] = {0.0, hw * c, -(hh * s), hw * c - hh * s};
+  const double y[4] = {0.0, hw * s, hh * c, hh * c + hw * s};
+  const double span_x = *std::max_element(x, x + 4) -
+                        *std::min_element(x, x + 4);
+  const double span_y = *std::max_element(y, y + 4) -
+                        *std::min_element(y, y + 4);
+  width = static_cast<uint64_t>(std::trunc(2.0 * span_x + 0.5));
+  height = static_cast<uint64_t>(std::trunc(2.0 * span_y + 0.5));
+}
 
 bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
                           unsigned dest_width, unsigned dest_height,

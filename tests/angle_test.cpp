@@ -45,13 +45,17 @@ TEST_P(ParseAngleTest, GivesCorrectlyRoundedValueOfAcceptedPrefix) {
 
 // The strtod-based reference that the cross-check below and the angle fuzz
 // target rely on must itself give these values, words and hexadecimal
-// included.
-TEST_P(ParseAngleTest, ReferenceGivesSameValue) {
+// included, and the parser must agree with it.
+TEST_P(ParseAngleTest, ReferenceGivesSameValueAndParserAgrees) {
   const AngleCase& c = GetParam();
-  const double value = ReferenceAngle(c.text);
-  EXPECT_TRUE(SameDouble(value, c.expected))
-      << "text \"" << c.text << "\" gave " << value << ", expected "
-      << c.expected;
+  const double reference = ReferenceAngle(c.text);
+  EXPECT_TRUE(SameDouble(reference, c.expected))
+      << "text \"" << c.text << "\": reference gave " << reference
+      << ", expected " << c.expected;
+  const double value = ParseAngle(c.text.c_str());
+  EXPECT_TRUE(SameDouble(value, reference))
+      << "text \"" << c.text << "\" gave " << value << ", reference "
+      << reference;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +95,24 @@ INSTANTIATE_TEST_SUITE_P(
         AngleCase{"negative_underflow", "-1e-999", -0.0},
         AngleCase{"huge_negative_exponent", "5e-99999999999999999999", 0.0},
         AngleCase{"zero_with_huge_exponent", "0e99999999999999999999", 0.0},
+        // Exponents too long for 64 bits: 19 digits above INT64_MAX, and 20
+        // and 40 digits that are multiples of 2^64.
+        AngleCase{"exponent_of_19_digits", "1e9999999999999999999", kInf},
+        AngleCase{"negative_exponent_of_19_digits", "1e-9999999999999999999",
+                  0.0},
+        AngleCase{"negative_with_exponent_of_19_digits",
+                  "-1e9999999999999999999", -kInf},
+        AngleCase{"exponent_of_20_digits", "1e18446744073709551616", kInf},
+        AngleCase{"negative_exponent_of_20_digits", "1e-18446744073709551616",
+                  0.0},
+        AngleCase{"negative_with_negative_exponent_of_20_digits",
+                  "-1e-18446744073709551616", -0.0},
+        AngleCase{"exponent_of_40_digits",
+                  "1e1844674407370955161600000000000000000000", kInf},
+        AngleCase{"negative_exponent_of_40_digits",
+                  "1e-1844674407370955161600000000000000000000", 0.0},
+        AngleCase{"negative_with_exponent_of_40_digits",
+                  "-1d+1844674407370955161600000000000000000000", -kInf},
         AngleCase{"largest_double", "1.7976931348623157e308",
                   std::numeric_limits<double>::max()},
         AngleCase{"rounds_to_largest", "1.7976931348623158e308",

@@ -159,4 +159,27 @@ TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnSharedSyntax) {
   }
 }
 
+// Exponents of up to 45 digits, beyond what 64 bits hold, after short
+// mantissas that may be zero; checked against strtod.
+TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnLongExponents) {
+  const char* const mantissas[] = {
+      "1", "-1", "0", "0.0", "9.99", ".5", "-0.00017", "123456789012345678901"};
+  const char* const signs[] = {"", "+", "-"};
+  std::mt19937 generator(2718);
+  std::uniform_int_distribution<size_t> length(1, 45);
+  std::uniform_int_distribution<int> digit(0, 9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = mantissas[i % 8];
+    text += "eEdD"[(i / 8) % 4];
+    text += signs[(i / 32) % 3];
+    for (size_t n = length(generator); n > 0; --n) {
+      text += static_cast<char>('0' + digit(generator));
+    }
+    const double expected = ReferenceAngle(text);
+    const double actual = ParseAngle(text.c_str());
+    ASSERT_TRUE(SameDouble(actual, expected))
+        << "text \"" << text << "\" gave " << actual << ", strtod " << expected;
+  }
+}
+
 }  // namespace

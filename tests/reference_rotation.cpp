@@ -1,6 +1,7 @@
 #include "reference_rotation.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 
@@ -77,4 +78,35 @@ void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
       }
     }
   }
+}
+
+FIBITMAP* ReferenceRotate(FIBITMAP* source, double degrees) {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  ReferenceExtent(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
+                  degrees, width, height);
+  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
+    return nullptr;
+  }
+  const unsigned bpp = FreeImage_GetBPP(source);
+  FIBITMAP* rotated = FreeImage_Allocate(
+      static_cast<int>(width), static_cast<int>(height), static_cast<int>(bpp));
+  if (rotated == nullptr) return nullptr;
+  if (bpp == 8) {
+    const RGBQUAD* from = FreeImage_GetPalette(source);
+    RGBQUAD* to = FreeImage_GetPalette(rotated);
+    const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(source);
+    for (int i = 0; i < 256; ++i) {
+      if (type == FIC_PALETTE) {
+        to[i].rgbBlue = from[i].rgbBlue;
+        to[i].rgbGreen = from[i].rgbGreen;
+        to[i].rgbRed = from[i].rgbRed;
+      } else {
+        const int grey = type == FIC_MINISWHITE ? 255 - i : i;
+        to[i].rgbBlue = to[i].rgbGreen = to[i].rgbRed = static_cast<BYTE>(grey);
+      }
+    }
+  }
+  ReferenceFill(source, rotated, degrees);
+  return rotated;
 }

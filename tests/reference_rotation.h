@@ -30,4 +30,12 @@ bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
 // ReferenceSourcePixel with no shortcut.
 void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees);
 
+// The whole rotation from the pieces above, as the oracle for the tool's
+// output: a new bitmap of ReferenceExtent's size and the source's depth,
+// filled by ReferenceFill; at 8 bits its palette holds the source palette's
+// blue, green and red when the source is colour-mapped, otherwise the grey
+// ramp, descending for a min-is-white source. Null when a side is 0 or the
+// library cannot allocate it. The caller releases it with FreeImage_Unload.
+FIBITMAP* ReferenceRotate(FIBITMAP* source, double degrees);
+
 #endif  // SPINPIX_TESTS_REFERENCE_ROTATION_H_

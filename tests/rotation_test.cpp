@@ -606,10 +606,11 @@ TEST(SourceTest, RotationLeavesSourceUnchanged) {
 // ---------------------------------------------------------------------------
 // Destination offsets past 2 GiB
 
-// A 1 x 3 destination whose rows lie 2^31 - 4 bytes apart, so that its last
-// stored row starts at 2^32 - 8: held in an int, that offset would be -8.
-// The rows sit in a sparse mapping with a guard page in front, so only the
-// few pages touched take memory.
+// Destinations of 1 x 3 and 16 x 3 pixels (a run long enough for the wide
+// paths) whose rows lie 2^31 - 4 bytes apart, so that the last stored row
+// starts at 2^32 - 8: held in an int, that offset would be -8. The rows sit
+// in a sparse mapping with a guard page in front, so only the few pages
+// touched take memory.
 TEST(FillOffsetTest, RowsPastTwoGibibytesAreWrittenInPlace) {
   constexpr size_t kPitch = 2147483644;
   constexpr size_t kGuard = 4096;
@@ -624,48 +625,52 @@ TEST(FillOffsetTest, RowsPastTwoGibibytesAreWrittenInPlace) {
       mapping, [length](void* p) { munmap(p, length); });
   BYTE* const base = static_cast<BYTE*>(mapping);
   BYTE* const bits = base + kGuard;
-  for (const unsigned bpp : {8u, 24u}) {
-    BitmapPtr source = MakeCoordinateBitmap(1, 3);
-    if (bpp == 8) {
-      source.reset(FreeImage_Allocate(1, 3, 8));
-      for (int y = 0; y < 3; ++y) {
-        FreeImage_GetScanLine(source.get(), y)[0] = static_cast<BYTE>(0x10 + y);
-      }
-    }
-    ASSERT_TRUE(source);
-    const size_t bytes = bpp / 8;
-    BitmapPtr destination(FreeImage_ConvertFromRawBitsEx(
-        FALSE, bits, FIT_BITMAP, 1, 3, static_cast<int>(kPitch), bpp, 0, 0, 0,
-        FALSE));
-    ASSERT_TRUE(destination);
-    ASSERT_EQ(FreeImage_GetBits(destination.get()), bits);
-    ASSERT_EQ(FreeImage_GetPitch(destination.get()), kPitch);
-    for (const double degrees : {0.0, 180.0, 90.0, -30.0}) {
-      std::memset(base, kMarker, kGuard);
-      for (size_t r = 0; r < 3; ++r) {
-        std::memset(bits + r * kPitch, kMarker, kMarked);
-      }
-      FillRotatedPixels(source.get(), destination.get(), degrees);
-      for (unsigned r = 0; r < 3; ++r) {
-        const BYTE* row = bits + r * kPitch;
-        size_t x = 0;
-        size_t y = 0;
-        const bool inside = ReferenceSourcePixel(1, 3, 1, 3, degrees, 0, r, x,
-                                                 y);
-        const BYTE* from = FreeImage_GetScanLine(source.get(),
-                                                 static_cast<int>(y)) +
-                           x * bytes;
-        for (size_t b = 0; b < kMarked; ++b) {
-          const BYTE expected = b >= bytes ? kMarker : inside ? from[b] : 0xFF;
-          ASSERT_EQ(row[b], expected)
-              << bpp << " bits at " << degrees << " degrees: stored row " << r
-              << ", byte " << b;
+  for (const unsigned width : {1u, 16u}) {
+    for (const unsigned bpp : {8u, 24u}) {
+      // No byte of either source is kMarker or 0xFF.
+      BitmapPtr source = MakeCoordinateBitmap(width, 3);
+      if (bpp == 8) {
+        source.reset(FreeImage_Allocate(static_cast<int>(width), 3, 8));
+        for (int y = 0; y < 3; ++y) {
+          BYTE* row = FreeImage_GetScanLine(source.get(), y);
+          for (unsigned x = 0; x < width; ++x) {
+            row[x] = static_cast<BYTE>(0x10 + 16 * y + x);
+          }
         }
       }
-      for (size_t i = 0; i < kGuard; ++i) {
-        ASSERT_EQ(base[i], kMarker)
-            << bpp << " bits at " << degrees << " degrees: written "
-            << kGuard - i << " bytes before the buffer";
+      ASSERT_TRUE(source);
+      const size_t row_bytes = size_t{width} * (bpp / 8);
+      BitmapPtr destination(FreeImage_ConvertFromRawBitsEx(
+          FALSE, bits, FIT_BITMAP, static_cast<int>(width), 3,
+          static_cast<int>(kPitch), bpp, 0, 0, 0, FALSE));
+      ASSERT_TRUE(destination);
+      ASSERT_EQ(FreeImage_GetBits(destination.get()), bits);
+      ASSERT_EQ(FreeImage_GetPitch(destination.get()), kPitch);
+      BitmapPtr expected(FreeImage_Allocate(static_cast<int>(width), 3,
+                                            static_cast<int>(bpp)));
+      ASSERT_TRUE(expected);
+      for (const double degrees : {0.0, 180.0, 90.0, -30.0}) {
+        const std::string where = std::to_string(width) + "x3, " +
+                                  std::to_string(bpp) + " bits at " +
+                                  std::to_string(degrees) + " degrees: ";
+        std::memset(base, kMarker, kGuard);
+        for (size_t r = 0; r < 3; ++r) {
+          std::memset(bits + r * kPitch, kMarker, kMarked);
+        }
+        FillRotatedPixels(source.get(), destination.get(), degrees);
+        ReferenceFill(source.get(), expected.get(), degrees);
+        for (int r = 0; r < 3; ++r) {
+          const BYTE* row = bits + static_cast<size_t>(r) * kPitch;
+          const BYTE* want = FreeImage_GetScanLine(expected.get(), r);
+          for (size_t b = 0; b < kMarked; ++b) {
+            ASSERT_EQ(row[b], b < row_bytes ? want[b] : kMarker)
+                << where << "stored row " << r << ", byte " << b;
+          }
+        }
+        for (size_t i = 0; i < kGuard; ++i) {
+          ASSERT_EQ(base[i], kMarker) << where << "written " << kGuard - i
+                                      << " bytes before the buffer";
+        }
       }
     }
   }

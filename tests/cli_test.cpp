@@ -949,7 +949,7 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
   WriteFile(dir_ / "cut.tif", bytes.substr(0, bytes.size() / 2));
   const RunResult result = Run({"cut.tif", "30"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.err, "");
+  ASSERT_NE(result.err, "");
   EXPECT_EQ(result.err.find("unknown tag"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
 }

@@ -22,7 +22,6 @@
 
 #include "image_io.h"
 #include "reference_rotation.h"
-#include "rotation.h"
 #include "test_support.h"
 
 #ifndef SPINPIX_EXE
@@ -679,7 +678,7 @@ TEST_P(CliWriteFailureTest, ReportsAndRemovesOnlyRegularFile) {
   const WriteFailureCase& c = GetParam();
   BitmapPtr image = MakeRandomBitmap(c.width, c.height, 24, 21);
   ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
-  BitmapPtr rotated(RotateNearest(image.get(), 30));
+  BitmapPtr rotated(ReferenceRotate(image.get(), 30));
   ASSERT_TRUE(rotated);
   const fs::path reference = dir_ / "reference.tif";
   ASSERT_TRUE(SaveImage(rotated.get(), FIF_TIFF, reference));

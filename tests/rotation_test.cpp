@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 2^63 radians.
         ExtentCase{1, 1, 5.28e20, 1, 1},
         // Exact ties: twice the span is exactly n + 0.5 in double, and the
-        // half goes up (to even would give 2, 2 and 4).
+        // half goes up (ties to even would give a side of 2 in the 1 x 3
+        // cases and 4 in the 1 x 5 one; 1.5 goes up either way).
         ExtentCase{1, 3, 33.803807270042945, 3, 3},
         ExtentCase{1, 3, -33.803807270042945, 3, 3},
         ExtentCase{1, 3, 56.196192729957041, 3, 3},

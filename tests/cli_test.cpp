@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "image_io.h"
-#include "rotation.h"
+#include "reference_rotation.h"
 #include "test_support.h"
 
 #ifndef SPINPIX_EXE
@@ -186,19 +186,24 @@ class CliTest : public ::testing::Test {
     return BitmapPtr(FreeImage_Load(FIF_TIFF, path.c_str(), 0));
   }
 
-  // Checks that the run wrote exactly what RotateNearest gives for the
-  // image at `input` (relative to the working directory) and `degrees`:
-  // size, depth, pixels and, for 8 bits, the palette.
+  // Checks that the run wrote the image at `input` (relative to the working
+  // directory) turned by `degrees` as the tests' reference turns it: size,
+  // depth, pixels and, for 8 bits, the palette. The source is read through
+  // the library directly, not through the tool's loader.
   void ExpectOutputIsRotationOf(const std::string& input,
                                 double degrees) const {
     BitmapPtr source;
     {
       ScopedWorkingDirectory in_dir(dir_);
-      source.reset(LoadImageFile(input.c_str(), 0));
+      FREE_IMAGE_FORMAT format = FreeImage_GetFileType(input.c_str(), 0);
+      if (format == FIF_UNKNOWN) {
+        format = FreeImage_GetFIFFromFilename(input.c_str());
+      }
+      source.reset(FreeImage_Load(format, input.c_str(), 0));
     }
     ASSERT_TRUE(source) << input;
-    BitmapPtr expected(RotateNearest(source.get(), degrees));
-    ASSERT_TRUE(expected);
+    BitmapPtr expected(ReferenceRotate(source.get(), degrees));
+    ASSERT_TRUE(expected) << "no picture at " << degrees << " degrees";
     BitmapPtr written = LoadOutput();
     ASSERT_TRUE(written) << "no TIFF written";
     EXPECT_EQ(ComparePixels(expected.get(), written.get()), "");
@@ -708,7 +713,7 @@ TEST_P(CliWriteFailureTest, ReportsAndRemovesOnlyRegularFile) {
   const WriteFailureCase& c = GetParam();
   BitmapPtr image = MakeRandomBitmap(c.width, c.height, 24, 21);
   ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
-  BitmapPtr rotated(RotateNearest(image.get(), 30));
+  BitmapPtr rotated(ReferenceRotate(image.get(), 30));
   ASSERT_TRUE(rotated);
   const fs::path reference = dir_ / "reference.tif";
   ASSERT_TRUE(SaveImage(rotated.get(), FIF_TIFF, reference));
@@ -844,6 +849,7 @@ TEST_F(CliTest, ColourMappedSourceKeepsPalette) {
   EXPECT_EQ(FreeImage_GetColorType(written.get()), FIC_PALETTE);
   EXPECT_EQ(ComparePaletteColours(image.get(), written.get()), "");
   EXPECT_EQ(FreeImage_GetBits(written.get())[0], 255) << "corner background";
+  ExpectOutputIsRotationOf("in.gif", 30);
 }
 
 // The TIFF writer keeps resolution in whole dots per inch: approximately.
@@ -872,13 +878,26 @@ TEST_F(CliTest, ReplacesExistingOutput) {
 // Long paths: the library formats its open-failure message, which quotes the
 // path, into 512 bytes; from 476 bytes on the tool opens the file itself.
 
+// The longest path whose message fits, its NUL included.
+constexpr size_t kLongestQuotedPath =
+    512 - sizeof("FreeImage_Load: failed to open file ");
+static_assert(kLongestQuotedPath == 475);
+
 struct LongPathCase {
   size_t length;
-  bool present;
+  // What is at the path: nothing, an image, or a file that nothing
+  // identifies by content (empty, or cut to one byte).
+  enum Content { kMissing, kImage, kEmpty, kCutToOneByte } content;
+  const char* suffix;
 };
 
+const char* ContentName(LongPathCase::Content content) {
+  const char* const names[] = {"missing", "present", "empty", "cut"};
+  return names[content];
+}
+
 void PrintTo(const LongPathCase& c, std::ostream* out) {
-  *out << c.length << (c.present ? " bytes, present" : " bytes, missing");
+  *out << c.length << " bytes, " << ContentName(c.content) << ", " << c.suffix;
 }
 
 class CliLongPathTest : public CliTest,
@@ -891,39 +910,56 @@ TEST_P(CliLongPathTest, LoadsOrReportsWithoutCrashing) {
   {
     ScopedWorkingDirectory in_dir(dir_);
     fs::create_directory("sub");
-    path = MakePathOfLength("sub", c.length, ".png");
+    path = MakePathOfLength("sub", c.length, c.suffix);
     ASSERT_EQ(path.size(), c.length);
-    if (c.present) {
-      BitmapPtr image = MakeRandomBitmap(13, 8, 24, 4);
-      ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+    BitmapPtr image = MakeRandomBitmap(13, 8, 24, 4);
+    switch (c.content) {
+      case LongPathCase::kMissing: break;
+      case LongPathCase::kImage:
+        ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+        break;
+      case LongPathCase::kEmpty: WriteFile(path, ""); break;
+      case LongPathCase::kCutToOneByte:
+        ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+        WriteFile(path, ReadFile(path).substr(0, 1));
+        break;
     }
   }
   const RunResult result = Run({path, "30"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  if (c.present) {
+  if (c.content == LongPathCase::kImage) {
     EXPECT_EQ(result.out, "");
     ExpectOutputIsRotationOf(path, 30);
-  } else if (c.length <= kLongestLibraryPath) {
+  } else if (c.content == LongPathCase::kMissing &&
+             c.length <= kLongestQuotedPath) {
     EXPECT_EQ(result.out,
               Framed("PNG", "FreeImage_Load: failed to open file " + path) +
                   NotFound(path));
   } else {
+    // The extension names the format; the reader refuses without a word.
     EXPECT_EQ(result.out, NotFound(path));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, CliLongPathTest,
-    ::testing::Values(LongPathCase{kLongestLibraryPath, false},
-                      LongPathCase{kLongestLibraryPath + 1, false},
-                      LongPathCase{kLongestLibraryPath, true},
-                      LongPathCase{kLongestLibraryPath + 1, true},
-                      LongPathCase{4095, false},  // PATH_MAX less the NUL
-                      LongPathCase{4095, true}),
+    ::testing::Values(LongPathCase{450, LongPathCase::kMissing, ".png"},
+                      LongPathCase{475, LongPathCase::kMissing, ".png"},
+                      LongPathCase{476, LongPathCase::kMissing, ".png"},
+                      LongPathCase{475, LongPathCase::kImage, ".png"},
+                      LongPathCase{476, LongPathCase::kImage, ".png"},
+                      // PATH_MAX less the NUL
+                      LongPathCase{4095, LongPathCase::kMissing, ".png"},
+                      LongPathCase{4095, LongPathCase::kImage, ".png"},
+                      LongPathCase{475, LongPathCase::kEmpty, ".bmp"},
+                      LongPathCase{476, LongPathCase::kEmpty, ".bmp"},
+                      LongPathCase{4095, LongPathCase::kEmpty, ".bmp"},
+                      LongPathCase{475, LongPathCase::kCutToOneByte, ".png"},
+                      LongPathCase{476, LongPathCase::kCutToOneByte, ".png"}),
     [](const ::testing::TestParamInfo<LongPathCase>& info) {
-      return std::to_string(info.param.length) +
-             (info.param.present ? "_present" : "_missing");
+      return std::to_string(info.param.length) + "_" +
+             ContentName(info.param.content) + "_" + (info.param.suffix + 1);
     });
 
 // ---------------------------------------------------------------------------
@@ -947,7 +983,7 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
   WriteFile(dir_ / "cut.tif", bytes.substr(0, bytes.size() / 2));
   const RunResult result = Run({"cut.tif", "30"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.err, "");
+  ASSERT_NE(result.err, "");
   EXPECT_EQ(result.err.find("unknown tag"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
 }

@@ -1,6 +1,7 @@
 // spinpix: turns one image by an angle in degrees with nearest-neighbour
 // sampling and writes the result to "filtered.tif" in the working directory.
-// Every message goes to standard output; the exit status is always 0.
+// Every message goes to standard output; the exit status is 0 on every run
+// that no signal ends.
 
 #include <FreeImage.h>
 
@@ -8,6 +9,7 @@
 
 #include "angle.h"
 #include "image_io.h"
+#include "output_guard.h"
 #include "rotation.h"
 
 int main(int argc, char** argv) {
@@ -28,11 +30,16 @@ int main(int argc, char** argv) {
   } else if (FIBITMAP* rotated = RotateNearest(source, degrees)) {
     const char* const output_name = "filtered.tif";
     const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
-    // The TIFF writer can report a failed write on standard error alone
-    // and still call the save successful; the check reads the header back.
-    if (format != FIF_UNKNOWN &&
-        FreeImage_Save(format, rotated, output_name, 0)) {
-      CheckWrittenImage(output_name, rotated);
+    if (format != FIF_UNKNOWN) {
+      // SIGINT, SIGTERM or SIGHUP during the write or its check remove the
+      // partial file before they end the run.
+      StartOutputGuard(output_name);
+      // The TIFF writer can report a failed write on standard error alone
+      // and still call the save successful; the check reads the header back.
+      if (FreeImage_Save(format, rotated, output_name, 0)) {
+        CheckWrittenImage(output_name, rotated);
+      }
+      StopOutputGuard();
     }
     FreeImage_Unload(rotated);
   }

@@ -45,13 +45,17 @@ TEST_P(ParseAngleTest, GivesCorrectlyRoundedValueOfAcceptedPrefix) {
 
 // The strtod-based reference that the cross-check below and the angle fuzz
 // target rely on must itself give these values, words and hexadecimal
-// included.
-TEST_P(ParseAngleTest, ReferenceGivesSameValue) {
+// included, and the parser must agree with it.
+TEST_P(ParseAngleTest, ReferenceGivesSameValueAndParserAgrees) {
   const AngleCase& c = GetParam();
-  const double value = ReferenceAngle(c.text);
-  EXPECT_TRUE(SameDouble(value, c.expected))
-      << "text \"" << c.text << "\" gave " << value << ", expected "
-      << c.expected;
+  const double reference = ReferenceAngle(c.text);
+  EXPECT_TRUE(SameDouble(reference, c.expected))
+      << "text \"" << c.text << "\": reference gave " << reference
+      << ", expected " << c.expected;
+  const double value = ParseAngle(c.text.c_str());
+  EXPECT_TRUE(SameDouble(value, reference))
+      << "text \"" << c.text << "\" gave " << value << ", reference "
+      << reference;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +95,24 @@ INSTANTIATE_TEST_SUITE_P(
         AngleCase{"negative_underflow", "-1e-999", -0.0},
         AngleCase{"huge_negative_exponent", "5e-99999999999999999999", 0.0},
         AngleCase{"zero_with_huge_exponent", "0e99999999999999999999", 0.0},
+        // Exponents too long for 64 bits: 19 digits above INT64_MAX, and 20
+        // and 40 digits that are multiples of 2^64.
+        AngleCase{"exponent_of_19_digits", "1e9999999999999999999", kInf},
+        AngleCase{"negative_exponent_of_19_digits", "1e-9999999999999999999",
+                  0.0},
+        AngleCase{"negative_with_exponent_of_19_digits",
+                  "-1e9999999999999999999", -kInf},
+        AngleCase{"exponent_of_20_digits", "1e18446744073709551616", kInf},
+        AngleCase{"negative_exponent_of_20_digits", "1e-18446744073709551616",
+                  0.0},
+        AngleCase{"negative_with_negative_exponent_of_20_digits",
+                  "-1e-18446744073709551616", -0.0},
+        AngleCase{"exponent_of_40_digits",
+                  "1e1844674407370955161600000000000000000000", kInf},
+        AngleCase{"negative_exponent_of_40_digits",
+                  "1e-1844674407370955161600000000000000000000", 0.0},
+        AngleCase{"negative_with_exponent_of_40_digits",
+                  "-1d+1844674407370955161600000000000000000000", -kInf},
         AngleCase{"largest_double", "1.7976931348623157e308",
                   std::numeric_limits<double>::max()},
         AngleCase{"rounds_to_largest", "1.7976931348623158e308",
@@ -130,6 +152,29 @@ TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnSharedSyntax) {
     std::string text;
     for (size_t n = length(generator); n > 0; --n)
       text += alphabet[pick(generator)];
+    const double expected = ReferenceAngle(text);
+    const double actual = ParseAngle(text.c_str());
+    ASSERT_TRUE(SameDouble(actual, expected))
+        << "text \"" << text << "\" gave " << actual << ", strtod " << expected;
+  }
+}
+
+// Exponents of up to 45 digits, beyond what 64 bits hold, after short
+// mantissas that may be zero; checked against strtod.
+TEST(ParseAngleCrossCheckTest, AgreesWithStrtodOnLongExponents) {
+  const char* const mantissas[] = {
+      "1", "-1", "0", "0.0", "9.99", ".5", "-0.00017", "123456789012345678901"};
+  const char* const signs[] = {"", "+", "-"};
+  std::mt19937 generator(2718);
+  std::uniform_int_distribution<size_t> length(1, 45);
+  std::uniform_int_distribution<int> digit(0, 9);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = mantissas[i % 8];
+    text += "eEdD"[(i / 8) % 4];
+    text += signs[(i / 32) % 3];
+    for (size_t n = length(generator); n > 0; --n) {
+      text += static_cast<char>('0' + digit(generator));
+    }
     const double expected = ReferenceAngle(text);
     const double actual = ParseAngle(text.c_str());
     ASSERT_TRUE(SameDouble(actual, expected))

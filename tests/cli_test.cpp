@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <csignal>
@@ -19,11 +21,13 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "image_io.h"
 #include "read_bounds.h"
-#include "rotation.h"
+#include "reference_rotation.h"
 #include "test_support.h"
 
 #ifndef SPINPIX_EXE
@@ -55,21 +59,31 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;      // exit status, or 128 + signal
+  int wait_status = 0;  // as waitpid reports it
   std::string out;
   std::string err;
 };
 
-// Runs the tool with `args` in `dir`, standard input closed. A finite
+// A run of the tool that has been started and not yet waited for.
+struct ToolRun {
+  pid_t pid = -1;
+  fs::path out_path;
+  fs::path err_path;
+};
+
+// Starts the tool with `args` in `dir`, standard input closed. A finite
 // `file_size_limit` (bytes) caps every file the tool writes, its captured
 // output included, with SIGXFSZ ignored so that a write beyond it fails with
-// EFBIG instead of killing the process.
-RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
-                  rlim_t file_size_limit = RLIM_INFINITY) {
-  const fs::path out_path = dir.parent_path() /
-                            (dir.filename().string() + ".out");
-  const fs::path err_path = dir.parent_path() /
-                            (dir.filename().string() + ".err");
+// EFBIG instead of killing the process. SIGINT, SIGTERM and SIGHUP start
+// unblocked at their default action, whatever the test runner's, except
+// `ignored_signal` (when not 0), which starts ignored.
+ToolRun StartTool(const fs::path& dir, const std::vector<std::string>& args,
+                  rlim_t file_size_limit = RLIM_INFINITY,
+                  int ignored_signal = 0) {
+  ToolRun run;
+  run.out_path = dir.parent_path() / (dir.filename().string() + ".out");
+  run.err_path = dir.parent_path() / (dir.filename().string() + ".err");
   std::vector<char*> argv;
   std::string program = SPINPIX_EXE;
   argv.push_back(program.data());
@@ -78,11 +92,13 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  run.pid = fork();
+  if (run.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                         0644);
+    const int err = open(run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                         0644);
     if (out < 0 || err < 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
@@ -92,19 +108,38 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
       const rlimit limit{file_size_limit, file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      std::signal(signal_number,
+                  signal_number == ignored_signal ? SIG_IGN : SIG_DFL);
+      sigaddset(&stopping, signal_number);
+    }
+    sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return run;
+}
+
+// Waits for `run` to end and collects its status and output.
+RunResult WaitForTool(const ToolRun& run) {
   RunResult result;
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(run.pid, &status, 0);
+  result.wait_status = status;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                     : 128 + WTERMSIG(status);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  fs::remove(out_path);
-  fs::remove(err_path);
+  result.out = ReadFile(run.out_path);
+  result.err = ReadFile(run.err_path);
+  fs::remove(run.out_path);
+  fs::remove(run.err_path);
   return result;
+}
+
+RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
+                  rlim_t file_size_limit = RLIM_INFINITY) {
+  return WaitForTool(StartTool(dir, args, file_size_limit));
 }
 
 // Makes `dir` the working directory for its lifetime, for paths relative to
@@ -153,19 +188,24 @@ class CliTest : public ::testing::Test {
     return BitmapPtr(FreeImage_Load(FIF_TIFF, path.c_str(), 0));
   }
 
-  // Checks that the run wrote exactly what RotateNearest gives for the
-  // image at `input` (relative to the working directory) and `degrees`:
-  // size, depth, pixels and, for 8 bits, the palette.
+  // Checks that the run wrote the image at `input` (relative to the working
+  // directory) turned by `degrees` as the tests' reference turns it: size,
+  // depth, pixels and, for 8 bits, the palette. The source is read through
+  // the library directly, not through the tool's loader.
   void ExpectOutputIsRotationOf(const std::string& input,
                                 double degrees) const {
     BitmapPtr source;
     {
       ScopedWorkingDirectory in_dir(dir_);
-      source.reset(LoadImageFile(input.c_str(), 0));
+      FREE_IMAGE_FORMAT format = FreeImage_GetFileType(input.c_str(), 0);
+      if (format == FIF_UNKNOWN) {
+        format = FreeImage_GetFIFFromFilename(input.c_str());
+      }
+      source.reset(FreeImage_Load(format, input.c_str(), 0));
     }
     ASSERT_TRUE(source) << input;
-    BitmapPtr expected(RotateNearest(source.get(), degrees));
-    ASSERT_TRUE(expected);
+    BitmapPtr expected(ReferenceRotate(source.get(), degrees));
+    ASSERT_TRUE(expected) << "no picture at " << degrees << " degrees";
     BitmapPtr written = LoadOutput();
     ASSERT_TRUE(written) << "no TIFF written";
     EXPECT_EQ(ComparePixels(expected.get(), written.get()), "");
@@ -675,7 +715,7 @@ TEST_P(CliWriteFailureTest, ReportsAndRemovesOnlyRegularFile) {
   const WriteFailureCase& c = GetParam();
   BitmapPtr image = MakeRandomBitmap(c.width, c.height, 24, 21);
   ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
-  BitmapPtr rotated(RotateNearest(image.get(), 30));
+  BitmapPtr rotated(ReferenceRotate(image.get(), 30));
   ASSERT_TRUE(rotated);
   const fs::path reference = dir_ / "reference.tif";
   ASSERT_TRUE(SaveImage(rotated.get(), FIF_TIFF, reference));
@@ -811,6 +851,7 @@ TEST_F(CliTest, ColourMappedSourceKeepsPalette) {
   EXPECT_EQ(FreeImage_GetColorType(written.get()), FIC_PALETTE);
   EXPECT_EQ(ComparePaletteColours(image.get(), written.get()), "");
   EXPECT_EQ(FreeImage_GetBits(written.get())[0], 255) << "corner background";
+  ExpectOutputIsRotationOf("in.gif", 30);
 }
 
 // The TIFF writer keeps resolution in whole dots per inch: approximately.
@@ -839,13 +880,26 @@ TEST_F(CliTest, ReplacesExistingOutput) {
 // Long paths: the library formats its open-failure message, which quotes the
 // path, into 512 bytes; from 476 bytes on the tool opens the file itself.
 
+// The longest path whose message fits, its NUL included.
+constexpr size_t kLongestQuotedPath =
+    512 - sizeof("FreeImage_Load: failed to open file ");
+static_assert(kLongestQuotedPath == 475);
+
 struct LongPathCase {
   size_t length;
-  bool present;
+  // What is at the path: nothing, an image, or a file that nothing
+  // identifies by content (empty, or cut to one byte).
+  enum Content { kMissing, kImage, kEmpty, kCutToOneByte } content;
+  const char* suffix;
 };
 
+const char* ContentName(LongPathCase::Content content) {
+  const char* const names[] = {"missing", "present", "empty", "cut"};
+  return names[content];
+}
+
 void PrintTo(const LongPathCase& c, std::ostream* out) {
-  *out << c.length << (c.present ? " bytes, present" : " bytes, missing");
+  *out << c.length << " bytes, " << ContentName(c.content) << ", " << c.suffix;
 }
 
 class CliLongPathTest : public CliTest,
@@ -858,39 +912,56 @@ TEST_P(CliLongPathTest, LoadsOrReportsWithoutCrashing) {
   {
     ScopedWorkingDirectory in_dir(dir_);
     fs::create_directory("sub");
-    path = MakePathOfLength("sub", c.length, ".png");
+    path = MakePathOfLength("sub", c.length, c.suffix);
     ASSERT_EQ(path.size(), c.length);
-    if (c.present) {
-      BitmapPtr image = MakeRandomBitmap(13, 8, 24, 4);
-      ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+    BitmapPtr image = MakeRandomBitmap(13, 8, 24, 4);
+    switch (c.content) {
+      case LongPathCase::kMissing: break;
+      case LongPathCase::kImage:
+        ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+        break;
+      case LongPathCase::kEmpty: WriteFile(path, ""); break;
+      case LongPathCase::kCutToOneByte:
+        ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, path));
+        WriteFile(path, ReadFile(path).substr(0, 1));
+        break;
     }
   }
   const RunResult result = Run({path, "30"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
-  if (c.present) {
+  if (c.content == LongPathCase::kImage) {
     EXPECT_EQ(result.out, "");
     ExpectOutputIsRotationOf(path, 30);
-  } else if (c.length <= kLongestLibraryPath) {
+  } else if (c.content == LongPathCase::kMissing &&
+             c.length <= kLongestQuotedPath) {
     EXPECT_EQ(result.out,
               Framed("PNG", "FreeImage_Load: failed to open file " + path) +
                   NotFound(path));
   } else {
+    // The extension names the format; the reader refuses without a word.
     EXPECT_EQ(result.out, NotFound(path));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, CliLongPathTest,
-    ::testing::Values(LongPathCase{kLongestLibraryPath, false},
-                      LongPathCase{kLongestLibraryPath + 1, false},
-                      LongPathCase{kLongestLibraryPath, true},
-                      LongPathCase{kLongestLibraryPath + 1, true},
-                      LongPathCase{4095, false},  // PATH_MAX less the NUL
-                      LongPathCase{4095, true}),
+    ::testing::Values(LongPathCase{450, LongPathCase::kMissing, ".png"},
+                      LongPathCase{475, LongPathCase::kMissing, ".png"},
+                      LongPathCase{476, LongPathCase::kMissing, ".png"},
+                      LongPathCase{475, LongPathCase::kImage, ".png"},
+                      LongPathCase{476, LongPathCase::kImage, ".png"},
+                      // PATH_MAX less the NUL
+                      LongPathCase{4095, LongPathCase::kMissing, ".png"},
+                      LongPathCase{4095, LongPathCase::kImage, ".png"},
+                      LongPathCase{475, LongPathCase::kEmpty, ".bmp"},
+                      LongPathCase{476, LongPathCase::kEmpty, ".bmp"},
+                      LongPathCase{4095, LongPathCase::kEmpty, ".bmp"},
+                      LongPathCase{475, LongPathCase::kCutToOneByte, ".png"},
+                      LongPathCase{476, LongPathCase::kCutToOneByte, ".png"}),
     [](const ::testing::TestParamInfo<LongPathCase>& info) {
-      return std::to_string(info.param.length) +
-             (info.param.present ? "_present" : "_missing");
+      return std::to_string(info.param.length) + "_" +
+             ContentName(info.param.content) + "_" + (info.param.suffix + 1);
     });
 
 // ---------------------------------------------------------------------------
@@ -914,7 +985,7 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
   WriteFile(dir_ / "cut.tif", bytes.substr(0, bytes.size() / 2));
   const RunResult result = Run({"cut.tif", "30"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.err, "");
+  ASSERT_NE(result.err, "");
   EXPECT_EQ(result.err.find("unknown tag"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
 }
@@ -1009,5 +1080,224 @@ TEST_F(CliTest, SourceBeyondAvailableMemoryFailsAsAllocation) {
                             NotFound("large.bmp"));
   EXPECT_FALSE(fs::exists(Output()));
 }
+
+// ---------------------------------------------------------------------------
+// Signals. During the write of "filtered.tif" and its check, SIGINT, SIGTERM
+// and SIGHUP remove the partial file (a regular file the write made or
+// truncated, never a link or its target) and end the run by that signal;
+// elsewhere, and when ignored from the start, they act as they otherwise
+// would.
+
+const char* SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "other";
+  }
+}
+
+// True once the process `pid` has ended; it is left for WaitForTool to reap.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Polls `ready` until it holds (true) or the tool `pid` has ended or a
+// minute has passed (false). The poll interval is no synchronisation: only
+// `ready` decides.
+bool PollUntil(pid_t pid, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    if (HasEnded(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Polls until the tool `pid` has ended (true) or a minute has passed.
+bool PollUntilEnded(pid_t pid) {
+  PollUntil(pid, [] { return false; });
+  return HasEnded(pid);
+}
+
+// Far more than the header of any file there before, far less than the
+// output of the slow input.
+constexpr std::uintmax_t kWriteUnderWay = 1 << 20;
+
+class CliSignalTest : public CliTest {
+ protected:
+  // Noise does not compress: turned by 0 degrees, this 36 MB image gives
+  // about 49 MB of LZW-coded TIFF, which takes a good part of a second to
+  // write, and the tool needs under 100 MB of memory for it.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/spinpix-signal-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    input_dir_ = pattern;
+    source_ = MakeRandomBitmap(4000, 3000, 24, 31);
+    ASSERT_TRUE(source_);
+    ASSERT_TRUE(SaveImage(source_.get(), FIF_PNG, input_dir_ / "slow.png",
+                          PNG_Z_NO_COMPRESSION));
+  }
+  static void TearDownTestSuite() {
+    source_.reset();
+    fs::remove_all(input_dir_);
+  }
+
+  static fs::path SlowInput() { return input_dir_ / "slow.png"; }
+
+  // The slow input's pixels, which turning by 0 degrees copies exactly.
+  static FIBITMAP* Source() { return source_.get(); }
+
+  // Runs the tool on the slow input, sends `signal_number` once
+  // "filtered.tif" (or what it links to) has grown past kWriteUnderWay
+  // bytes, and returns how the run ended. `ignored_signal` goes to
+  // StartTool.
+  static RunResult InterruptWrite(const fs::path& dir, int signal_number,
+                                  int ignored_signal = 0) {
+    const ToolRun run = StartTool(dir, {SlowInput().string(), "0"},
+                                  RLIM_INFINITY, ignored_signal);
+    const fs::path output = dir / "filtered.tif";
+    const bool under_way = PollUntil(run.pid, [&output] {
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(output, error);
+      return !error && size >= kWriteUnderWay;
+    });
+    EXPECT_TRUE(under_way) << "the write was not seen under way";
+    kill(run.pid, under_way ? signal_number : SIGKILL);
+    return WaitForTool(run);
+  }
+
+ private:
+  static fs::path input_dir_;
+  static BitmapPtr source_;
+};
+
+fs::path CliSignalTest::input_dir_;
+BitmapPtr CliSignalTest::source_;
+
+struct InterruptCase {
+  const char* name;
+  Setup setup;  // what "filtered.tif" is before the run
+  // Checks what is left in the working directory after the run.
+  std::function<void(const fs::path& dir)> check;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class CliInterruptTest
+    : public CliSignalTest,
+      public ::testing::WithParamInterface<std::tuple<InterruptCase, int>> {};
+
+TEST_P(CliInterruptTest, RemovesOnlyThePartialFileAndDiesBySignal) {
+  const InterruptCase& c = std::get<0>(GetParam());
+  const int signal_number = std::get<1>(GetParam());
+  c.setup(dir_);
+  const RunResult result = InterruptWrite(dir_, signal_number);
+  ASSERT_TRUE(WIFSIGNALED(result.wait_status))
+      << "exit status " << result.status;
+  EXPECT_EQ(WTERMSIG(result.wait_status), signal_number);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  c.check(dir_);
+}
+
+void ExpectNoOutput(const fs::path& dir) {
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "filtered.tif")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DuringWrite, CliInterruptTest,
+    ::testing::Combine(
+        ::testing::Values(
+            InterruptCase{"new_file", NoSetup, ExpectNoOutput},
+            // Truncated by the write, so the old contents are gone anyway.
+            InterruptCase{"truncated_file",
+                          [](const fs::path& dir) {
+                            WriteFile(dir / "filtered.tif", "old contents");
+                          },
+                          ExpectNoOutput},
+            // The write goes through the link; neither is removed.
+            InterruptCase{
+                "link_to_file",
+                [](const fs::path& dir) {
+                  WriteFile(dir / "elsewhere.tif", "old contents");
+                  fs::create_symlink("elsewhere.tif", dir / "filtered.tif");
+                },
+                [](const fs::path& dir) {
+                  const fs::path link = dir / "filtered.tif";
+                  EXPECT_TRUE(fs::is_symlink(link));
+                  EXPECT_EQ(fs::read_symlink(link), "elsewhere.tif");
+                  EXPECT_TRUE(fs::is_regular_file(dir / "elsewhere.tif"));
+                }}),
+        ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+    [](const ::testing::TestParamInfo<std::tuple<InterruptCase, int>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             SignalName(std::get<1>(info.param));
+    });
+
+std::string SignalTestName(const ::testing::TestParamInfo<int>& info) {
+  return SignalName(info.param);
+}
+
+class CliIgnoredSignalTest : public CliSignalTest,
+                             public ::testing::WithParamInterface<int> {};
+
+// Started with the signal ignored (as under nohup), the tool keeps ignoring
+// it while it writes: the run ends normally with the whole file.
+TEST_P(CliIgnoredSignalTest, StaysIgnoredDuringWrite) {
+  const int signal_number = GetParam();
+  const RunResult result = InterruptWrite(dir_, signal_number, signal_number);
+  ASSERT_TRUE(WIFEXITED(result.wait_status))
+      << "ended by signal " << WTERMSIG(result.wait_status);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  BitmapPtr written = LoadOutput();
+  ASSERT_TRUE(written) << "no TIFF written";
+  EXPECT_EQ(ComparePixels(Source(), written.get()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliIgnoredSignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         SignalTestName);
+
+class CliSignalBeforeWriteTest : public CliTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+// Before the write, the signal ends the run at once by its default action,
+// and an existing "filtered.tif" stays as it was. The tool is caught while
+// it waits for the first bytes of a FIFO input.
+TEST_P(CliSignalBeforeWriteTest, EndsRunAtOnceWhileInputIsRead) {
+  const int signal_number = GetParam();
+  WriteFile(Output(), "old contents");
+  const fs::path fifo = dir_ / "slow.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const ToolRun run = StartTool(dir_, {"slow.png", "30"});
+  // Opening the write end succeeds once the tool has opened the read end.
+  int writer = -1;
+  const bool reading = PollUntil(run.pid, [&fifo, &writer] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  });
+  EXPECT_TRUE(reading) << "the tool did not open its input";
+  kill(run.pid, signal_number);
+  EXPECT_TRUE(PollUntilEnded(run.pid)) << "the tool went on reading";
+  if (writer >= 0) close(writer);  // a tool that is still reading sees EOF
+  const RunResult result = WaitForTool(run);
+  ASSERT_TRUE(WIFSIGNALED(result.wait_status))
+      << "exit status " << result.status;
+  EXPECT_EQ(WTERMSIG(result.wait_status), signal_number);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(ReadFile(Output()), "old contents");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliSignalBeforeWriteTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         SignalTestName);
 
 }  // namespace

@@ -157,14 +157,20 @@ TEST_F(LoadImageFileTest, PassesFlagsToReader) {
   EXPECT_EQ(FreeImage_GetWidth(header.get()), 6u);
 }
 
+// The library quotes the path in its open-failure message, formatted into
+// 512 bytes with the NUL: paths of 476 bytes and more no longer fit.
+constexpr size_t kShortestLongPath =
+    512 - sizeof("FreeImage_Load: failed to open file ") + 1;
+static_assert(kShortestLongPath == 476);
+
 // Paths beyond the bound are opened by the tool and read through a handle:
 // the same bitmap, the same format order.
 TEST_F(LoadImageFileTest, LongPathLoadsThroughHandle) {
   BitmapPtr image = MakeRandomBitmap(5, 3, 8, 3);
   // A PNG behind a .bmp name: content still decides first.
-  const std::string path = MakePathOfLength(dir_.string(),
-                                            kLongestLibraryPath + 1, ".bmp");
-  ASSERT_EQ(path.size(), kLongestLibraryPath + 1);
+  const std::string path = MakePathOfLength(dir_.string(), kShortestLongPath,
+                                            ".bmp");
+  ASSERT_EQ(path.size(), kShortestLongPath);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
   BitmapPtr loaded;
   const std::string output = CaptureOutput(
@@ -172,6 +178,43 @@ TEST_F(LoadImageFileTest, LongPathLoadsThroughHandle) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(output, "");
   EXPECT_EQ(ComparePixels(image.get(), loaded.get()), "");
+}
+
+// Long paths to files that nothing identifies by content: the extension
+// names the format, the reader refuses, and the not-found line follows; an
+// extension the library does not know gives no line at all.
+TEST_F(LoadImageFileTest, LongPathFallsBackOnExtension) {
+  struct Case {
+    size_t length;
+    const char* suffix;
+    std::string content;
+    bool reported;
+  };
+  const Case cases[] = {
+      {kShortestLongPath, ".bmp", "", true},
+      {kShortestLongPath, ".png", "\x89", true},
+      {kShortestLongPath, ".gif", "not an image", true},
+      {4095, ".bmp", "", true},
+      {kShortestLongPath, ".xyz", "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::filesystem::path base = dir_ / std::to_string(n++);
+    std::filesystem::create_directory(base);
+    const std::string path = MakePathOfLength(base.string(), c.length,
+                                              c.suffix);
+    ASSERT_EQ(path.size(), c.length);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(c.content.data(), 1, c.content.size(), file);
+    std::fclose(file);
+    BitmapPtr loaded;
+    const std::string output = CaptureOutput(
+        1, [&] { loaded.reset(LoadImageFile(path.c_str(), 0)); });
+    EXPECT_FALSE(loaded) << c.suffix;
+    EXPECT_EQ(output, c.reported ? "File \"" + path + "\" not found.\n" : "")
+        << c.length << " bytes, " << c.suffix;
+  }
 }
 
 // ---------------------------------------------------------------------------

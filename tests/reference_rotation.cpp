@@ -1,7 +1,31 @@
 #include "reference_rotation.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
+
+void ReferenceExtent(unsigned source_width, unsigned source_height,
+                     double degrees, uint64_t& width, uint64_t& height) {
+  width = 0;
+  height = 0;
+  const double theta = degrees * -0.017453292519943295;
+  if (!std::isfinite(theta) || std::fabs(theta) >= 9223372036854775808.0) {
+    return;
+  }
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
+  const double hw = source_width * 0.5;
+  const double hh = source_height * 0.5;
+  const double x[4] = {0.0, hw * c, -(hh * s), hw * c - hh * s};
+  const double y[4] = {0.0, hw * s, hh * c, hh * c + hw * s};
+  const double span_x = *std::max_element(x, x + 4) -
+                        *std::min_element(x, x + 4);
+  const double span_y = *std::max_element(y, y + 4) -
+                        *std::min_element(y, y + 4);
+  width = static_cast<uint64_t>(std::trunc(2.0 * span_x + 0.5));
+  height = static_cast<uint64_t>(std::trunc(2.0 * span_y + 0.5));
+}
 
 bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
                           unsigned dest_width, unsigned dest_height,
@@ -54,4 +78,35 @@ void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
       }
     }
   }
+}
+
+FIBITMAP* ReferenceRotate(FIBITMAP* source, double degrees) {
+  uint64_t width = 0;
+  uint64_t height = 0;
+  ReferenceExtent(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
+                  degrees, width, height);
+  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
+    return nullptr;
+  }
+  const unsigned bpp = FreeImage_GetBPP(source);
+  FIBITMAP* rotated = FreeImage_Allocate(
+      static_cast<int>(width), static_cast<int>(height), static_cast<int>(bpp));
+  if (rotated == nullptr) return nullptr;
+  if (bpp == 8) {
+    const RGBQUAD* from = FreeImage_GetPalette(source);
+    RGBQUAD* to = FreeImage_GetPalette(rotated);
+    const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(source);
+    for (int i = 0; i < 256; ++i) {
+      if (type == FIC_PALETTE) {
+        to[i].rgbBlue = from[i].rgbBlue;
+        to[i].rgbGreen = from[i].rgbGreen;
+        to[i].rgbRed = from[i].rgbRed;
+      } else {
+        const int grey = type == FIC_MINISWHITE ? 255 - i : i;
+        to[i].rgbBlue = to[i].rgbGreen = to[i].rgbRed = static_cast<BYTE>(grey);
+      }
+    }
+  }
+  ReferenceFill(source, rotated, degrees);
+  return rotated;
 }

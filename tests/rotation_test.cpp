@@ -1,11 +1,15 @@
 #include "rotation.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,7 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExtentCase{1, 7, 90, 7, 1},
         // Inside the range of the cosine and sine, just below
         // 2^63 radians.
-        ExtentCase{1, 1, 5.28e20, 1, 1}));
+        ExtentCase{1, 1, 5.28e20, 1, 1},
+        // Exact ties: twice the span is exactly n + 0.5 in double, and the
+        // half goes up (ties to even would give a side of 2 in the 1 x 3
+        // cases and 4 in the 1 x 5 one; 1.5 goes up either way).
+        ExtentCase{1, 3, 33.803807270042945, 3, 3},
+        ExtentCase{1, 3, -33.803807270042945, 3, 3},
+        ExtentCase{1, 3, 56.196192729957041, 3, 3},
+        ExtentCase{1, 5, 50.63824512749418, 5, 4},
+        ExtentCase{1, 2, 15.565363584288612, 2, 2}));
 
 class NoBitmapAngleTest : public ::testing::TestWithParam<double> {};
 
@@ -196,32 +208,47 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Pixels against the reference
 
-// Allocates a destination of the extent's size with every byte, row padding
-// included, set to kMarker.
-BitmapPtr MakeMarkedDestination(FIBITMAP* source, double degrees) {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  ComputeRotatedExtent(source, degrees, width, height);
-  if (width == 0 || height == 0) return nullptr;
-  BitmapPtr destination(
-      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                         static_cast<int>(FreeImage_GetBPP(source))));
-  std::memset(
-      FreeImage_GetBits(destination.get()), kMarker,
-      static_cast<size_t>(FreeImage_GetPitch(destination.get())) * height);
-  return destination;
+// Allocates a width x height bitmap of `bpp` bits with every byte, row
+// padding included, set to kMarker.
+BitmapPtr MakeMarkedBitmap(uint64_t width, uint64_t height, unsigned bpp) {
+  BitmapPtr bitmap(FreeImage_Allocate(static_cast<int>(width),
+                                      static_cast<int>(height),
+                                      static_cast<int>(bpp)));
+  if (bitmap) {
+    std::memset(FreeImage_GetBits(bitmap.get()), kMarker,
+                static_cast<size_t>(FreeImage_GetPitch(bitmap.get())) * height);
+  }
+  return bitmap;
 }
 
-// Empty when the tool's fill and the reference fill give the same bytes for
-// the whole buffer, padding included, and the padding kept the marker.
+// Empty when, on a canvas of the reference extent, the tool's extent is that
+// size, the tool's fill gives the reference fill's bytes for the whole buffer
+// and keeps the marker in the row padding, and RotateNearest gives the same
+// pixels; otherwise the first thing that differs. An angle without a picture
+// (a side of 0) is a difference too: callers ask only for angles that have
+// one.
 std::string CompareWithReference(FIBITMAP* source, double degrees) {
-  BitmapPtr actual = MakeMarkedDestination(source, degrees);
-  BitmapPtr expected = MakeMarkedDestination(source, degrees);
-  if (!actual) return "";
+  uint64_t width = 0;
+  uint64_t height = 0;
+  ReferenceExtent(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
+                  degrees, width, height);
+  if (width == 0 || height == 0) return "the reference extent has a side of 0";
+  uint32_t tool_width = 0;
+  uint32_t tool_height = 0;
+  ComputeRotatedExtent(source, degrees, tool_width, tool_height);
+  if (tool_width != width || tool_height != height) {
+    return "extent " + std::to_string(tool_width) + "x" +
+           std::to_string(tool_height) + ", expected " + std::to_string(width) +
+           "x" + std::to_string(height);
+  }
+  const unsigned bpp = FreeImage_GetBPP(source);
+  BitmapPtr actual = MakeMarkedBitmap(width, height, bpp);
+  BitmapPtr expected = MakeMarkedBitmap(width, height, bpp);
+  if (!actual || !expected) return "the destinations could not be allocated";
   FillRotatedPixels(source, actual.get(), degrees);
   ReferenceFill(source, expected.get(), degrees);
   std::string difference = ComparePixels(expected.get(), actual.get());
-  if (!difference.empty()) return difference;
+  if (!difference.empty()) return "fill: " + difference;
   const size_t pitch = FreeImage_GetPitch(actual.get());
   const size_t row_bytes = static_cast<size_t>(
                                FreeImage_GetWidth(actual.get())) *
@@ -234,6 +261,10 @@ std::string CompareWithReference(FIBITMAP* source, double degrees) {
       }
     }
   }
+  BitmapPtr rotated(RotateNearest(source, degrees));
+  if (!rotated) return "RotateNearest gave no bitmap";
+  difference = ComparePixels(expected.get(), rotated.get());
+  if (!difference.empty()) return "RotateNearest: " + difference;
   return "";
 }
 
@@ -520,13 +551,36 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Background bytes are 0xFF for every kind of 8-bit source, whatever colour
-// the palette gives them.
+// the palette gives them: every pixel the reference puts outside the source,
+// and no other (the source holds no 0xFF byte).
 TEST(PaletteTest, BackgroundIsIndex255ForColourMappedSource) {
   BitmapPtr source = MakeRandomBitmap(10, 10, 8, 4);
   SetColourPalette(source.get());
+  for (unsigned y = 0; y < 10; ++y) {
+    BYTE* row = FreeImage_GetScanLine(source.get(), static_cast<int>(y));
+    for (unsigned x = 0; x < 10; ++x) row[x] = std::min<BYTE>(row[x], 0xFE);
+  }
   BitmapPtr rotated(RotateNearest(source.get(), 45.0));
   ASSERT_TRUE(rotated);
-  EXPECT_EQ(FreeImage_GetBits(rotated.get())[0], 0xFF);
+  const unsigned width = FreeImage_GetWidth(rotated.get());
+  const unsigned height = FreeImage_GetHeight(rotated.get());
+  ASSERT_EQ(width, 14u);
+  ASSERT_EQ(height, 14u);
+  unsigned background = 0;
+  for (unsigned r = 0; r < height; ++r) {
+    const BYTE* row = FreeImage_GetScanLine(rotated.get(), static_cast<int>(r));
+    for (unsigned k = 0; k < width; ++k) {
+      size_t x = 0;
+      size_t y = 0;
+      const bool outside = !ReferenceSourcePixel(10, 10, width, height, 45.0, k,
+                                                 r, x, y);
+      EXPECT_EQ(row[k] == 0xFF, outside)
+          << "column " << k << ", stored row " << r << ": byte " << int{row[k]};
+      if (outside) ++background;
+    }
+  }
+  // The four corners of the canvas, well over a quarter of it.
+  EXPECT_GT(background, width * height / 4);
 }
 
 TEST(ResolutionTest, CopiesDotsPerMetre) {
@@ -548,6 +602,79 @@ TEST(SourceTest, RotationLeavesSourceUnchanged) {
   BitmapPtr rotated(RotateNearest(source.get(), 123.0));
   ASSERT_TRUE(rotated);
   EXPECT_EQ(ComparePixels(copy.get(), source.get()), "");
+}
+
+// ---------------------------------------------------------------------------
+// Destination offsets past 2 GiB
+
+// Destinations of 1 x 3 and 16 x 3 pixels (a run long enough for the wide
+// paths) whose rows lie 2^31 - 4 bytes apart, so that the last stored row
+// starts at 2^32 - 8: held in an int, that offset would be -8. The rows sit
+// in a sparse mapping with a guard page in front, so only the few pages
+// touched take memory.
+TEST(FillOffsetTest, RowsPastTwoGibibytesAreWrittenInPlace) {
+  constexpr size_t kPitch = 2147483644;
+  constexpr size_t kGuard = 4096;
+  constexpr size_t kMarked = 64;  // bytes checked from each row's start
+  const size_t length = kGuard + 2 * kPitch + kGuard;
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) {
+    GTEST_SKIP() << "no sparse mapping of " << length << " bytes";
+  }
+  const std::unique_ptr<void, std::function<void(void*)>> unmap(
+      mapping, [length](void* p) { munmap(p, length); });
+  BYTE* const base = static_cast<BYTE*>(mapping);
+  BYTE* const bits = base + kGuard;
+  for (const unsigned width : {1u, 16u}) {
+    for (const unsigned bpp : {8u, 24u}) {
+      // No byte of either source is kMarker or 0xFF.
+      BitmapPtr source = MakeCoordinateBitmap(width, 3);
+      if (bpp == 8) {
+        source.reset(FreeImage_Allocate(static_cast<int>(width), 3, 8));
+        for (int y = 0; y < 3; ++y) {
+          BYTE* row = FreeImage_GetScanLine(source.get(), y);
+          for (unsigned x = 0; x < width; ++x) {
+            row[x] = static_cast<BYTE>(0x10 + 16 * y + x);
+          }
+        }
+      }
+      ASSERT_TRUE(source);
+      const size_t row_bytes = size_t{width} * (bpp / 8);
+      BitmapPtr destination(FreeImage_ConvertFromRawBitsEx(
+          FALSE, bits, FIT_BITMAP, static_cast<int>(width), 3,
+          static_cast<int>(kPitch), bpp, 0, 0, 0, FALSE));
+      ASSERT_TRUE(destination);
+      ASSERT_EQ(FreeImage_GetBits(destination.get()), bits);
+      ASSERT_EQ(FreeImage_GetPitch(destination.get()), kPitch);
+      BitmapPtr expected(FreeImage_Allocate(static_cast<int>(width), 3,
+                                            static_cast<int>(bpp)));
+      ASSERT_TRUE(expected);
+      for (const double degrees : {0.0, 180.0, 90.0, -30.0}) {
+        const std::string where = std::to_string(width) + "x3, " +
+                                  std::to_string(bpp) + " bits at " +
+                                  std::to_string(degrees) + " degrees: ";
+        std::memset(base, kMarker, kGuard);
+        for (size_t r = 0; r < 3; ++r) {
+          std::memset(bits + r * kPitch, kMarker, kMarked);
+        }
+        FillRotatedPixels(source.get(), destination.get(), degrees);
+        ReferenceFill(source.get(), expected.get(), degrees);
+        for (int r = 0; r < 3; ++r) {
+          const BYTE* row = bits + static_cast<size_t>(r) * kPitch;
+          const BYTE* want = FreeImage_GetScanLine(expected.get(), r);
+          for (size_t b = 0; b < kMarked; ++b) {
+            ASSERT_EQ(row[b], b < row_bytes ? want[b] : kMarker)
+                << where << "stored row " << r << ", byte " << b;
+          }
+        }
+        for (size_t i = 0; i < kGuard; ++i) {
+          ASSERT_EQ(base[i], kMarker) << where << "written " << kGuard - i
+                                      << " bytes before the buffer";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -9,10 +9,13 @@
 
 namespace {
 
-// See ReadCpuSeconds; the figures and their calibration are in the man page
-// (LIMITS).
+// See ReadCpuSeconds; the calibration is in the man page (LIMITS) and the
+// README. The slowest small file measured, an 8000 x 6000 JPEG 2000 of one
+// colour in 1 KiB, takes 0.95 s; the most per byte, a floating-point EXR of
+// one colour in 2.7 MiB, 3.05 s. Ten times those: 10 s for any file, plus
+// 8 s for every MiB.
 constexpr uint64_t kBaseCpuSeconds = 10;
-constexpr uint64_t kFileBytesPerCpuSecond = uint64_t{1} << 20;
+constexpr uint64_t kFileBytesPerCpuSecond = (uint64_t{1} << 20) / 8;
 // Far beyond any legitimate read, and small enough for any rlim_t.
 constexpr uint64_t kLargestCpuSeconds = uint64_t{1} << 32;
 

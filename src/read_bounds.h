@@ -5,9 +5,9 @@
 #include <cstdint>
 
 // Processor time, in whole seconds, that reading an image file of
-// `file_bytes` bytes may take: a base for any file plus an allowance per
-// byte, calibrated with ample headroom over the slowest legitimate decode
-// of every readable format.
+// `file_bytes` bytes may take: 10 s for any file plus 8 s for every MiB,
+// ten times the cost of the slowest legitimate reads measured per file and
+// per byte, over every readable format.
 uint64_t ReadCpuSeconds(uint64_t file_bytes);
 
 // The kernel's estimate of the memory that can be had without swapping

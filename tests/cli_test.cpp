@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1299,5 +1300,282 @@ TEST_P(CliSignalBeforeWriteTest, EndsRunAtOnceWhileInputIsRead) {
 INSTANTIATE_TEST_SUITE_P(Signals, CliSignalBeforeWriteTest,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          SignalTestName);
+
+// ---------------------------------------------------------------------------
+// BMP info headers: the library reads the 12-byte (OS/2 1.x) and 40-byte
+// (Windows) headers only. The later ones that current programs write, 52
+// and 56 bytes, OS/2 2.x's 64, V4's 108 and V5's 124, it refuses as an
+// invalid format.
+
+void PutLittleEndian(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+}
+
+// A noisy uncompressed 24-bit 5 x 3 BMP, saved as `name`, whose info header
+// is `info_size` bytes long, with the fields past the first 40 bytes filled
+// as a program writing that header fills them: colour masks from 52 bytes
+// on, the sRGB colour space from 108, the rendering intent at 124.
+Setup MakeBmpWithInfoHeader(uint32_t info_size, const std::string& name) {
+  return [=](const fs::path& dir) {
+    const uint32_t width = 5;
+    const uint32_t height = 3;
+    const uint32_t row_bytes = (width * 3 + 3) / 4 * 4;
+    const uint32_t data_offset = 14 + info_size;
+    std::string info;
+    PutLittleEndian(info, info_size, 4);
+    if (info_size == 12) {
+      PutLittleEndian(info, width, 2);
+      PutLittleEndian(info, height, 2);
+      PutLittleEndian(info, 1, 2);   // planes
+      PutLittleEndian(info, 24, 2);  // bits per pixel
+    } else {
+      PutLittleEndian(info, width, 4);
+      PutLittleEndian(info, height, 4);
+      PutLittleEndian(info, 1, 2);
+      PutLittleEndian(info, 24, 2);
+      PutLittleEndian(info, 0, 4);  // BI_RGB
+      PutLittleEndian(info, row_bytes * height, 4);
+      PutLittleEndian(info, 2835, 4);  // 72 dpi
+      PutLittleEndian(info, 2835, 4);
+      PutLittleEndian(info, 0, 4);  // colours used
+      PutLittleEndian(info, 0, 4);  // important colours
+      if (info_size >= 52 && info_size != 64) {
+        PutLittleEndian(info, 0x00FF0000, 4);  // red, green, blue masks
+        PutLittleEndian(info, 0x0000FF00, 4);
+        PutLittleEndian(info, 0x000000FF, 4);
+      }
+      if (info_size >= 56 && info_size != 64) {
+        PutLittleEndian(info, 0, 4);  // alpha mask
+      }
+      if (info_size >= 108) PutLittleEndian(info, 0x73524742, 4);  // 'sRGB'
+      info.resize(info_size, '\0');
+      if (info_size >= 124) info[108] = 4;  // LCS_GM_IMAGES
+    }
+    std::string bytes = "BM";
+    PutLittleEndian(bytes, data_offset + row_bytes * height, 4);
+    PutLittleEndian(bytes, 0, 4);  // reserved
+    PutLittleEndian(bytes, data_offset, 4);
+    bytes += info;
+    for (uint32_t i = 0; i < row_bytes * height; ++i) {
+      bytes += static_cast<char>((i * 37 + 11) & 0xFF);
+    }
+    WriteFile(dir / name, bytes);
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BmpInfoHeaders, CliMessageTest,
+    ::testing::Values(
+        MessageCase{"bmp_info_header_52",
+                    MakeBmpWithInfoHeader(52, "v2.bmp"),
+                    {"v2.bmp", "30"},
+                    Framed("BMP", "Invalid file format") + NotFound("v2.bmp")},
+        MessageCase{"bmp_info_header_56",
+                    MakeBmpWithInfoHeader(56, "v3.bmp"),
+                    {"v3.bmp", "30"},
+                    Framed("BMP", "Invalid file format") + NotFound("v3.bmp")},
+        MessageCase{"bmp_os2_info_header_64",
+                    MakeBmpWithInfoHeader(64, "os2.bmp"),
+                    {"os2.bmp", "30"},
+                    Framed("BMP", "Invalid file format") + NotFound("os2.bmp")},
+        MessageCase{"bmp_v4_header",
+                    MakeBmpWithInfoHeader(108, "v4.bmp"),
+                    {"v4.bmp", "30"},
+                    Framed("BMP", "Invalid file format") + NotFound("v4.bmp")},
+        MessageCase{"bmp_v5_header",
+                    MakeBmpWithInfoHeader(124, "v5.bmp"),
+                    {"v5.bmp", "30"},
+                    Framed("BMP", "Invalid file format") + NotFound("v5.bmp")}),
+    [](const ::testing::TestParamInfo<MessageCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The same files with the two header sizes the library reads.
+INSTANTIATE_TEST_SUITE_P(
+    BmpInfoHeaders, CliWriteTest,
+    ::testing::Values(WriteCase{"bmp_os2_core_header_12",
+                                MakeBmpWithInfoHeader(12, "core.bmp"),
+                                "core.bmp", "30", 30},
+                      WriteCase{"bmp_info_header_40",
+                                MakeBmpWithInfoHeader(40, "info.bmp"),
+                                "info.bmp", "30", 30}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// Short palettes: the library gives every 8-bit bitmap 256 entries, a grey
+// ramp where the file's palette stops, so the background of a colour-mapped
+// image with fewer than 256 colours is white. Only a file's own 256-entry
+// palette decides it otherwise.
+
+struct ShortPaletteCase {
+  const char* name;
+  unsigned entries;  // in the file's palette
+  RGBQUAD last;      // the file's last entry
+  RGBQUAD background;
+};
+
+void PrintTo(const ShortPaletteCase& c, std::ostream* out) { *out << c.name; }
+
+class CliShortPaletteTest
+    : public CliTest,
+      public ::testing::WithParamInterface<ShortPaletteCase> {};
+
+// The PNG checksum (CRC-32 of ISO 3309) of `bytes`.
+uint32_t PngCrc(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char byte : bytes) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// `png` with its 256-entry palette chunk cut to the first `entries` colours.
+std::string CutPngPalette(const std::string& png, unsigned entries) {
+  const size_t type = png.find("PLTE");
+  if (type == std::string::npos || type < 4 ||
+      png.compare(type - 4, 4, std::string("\0\0\x03\0", 4)) != 0) {
+    return "";
+  }
+  const std::string kept = png.substr(type, 4 + size_t{3} * entries);
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    chunk += static_cast<char>(((3 * entries) >> shift) & 0xFF);
+  }
+  chunk += kept;
+  const uint32_t crc = PngCrc(kept);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    chunk += static_cast<char>((crc >> shift) & 0xFF);
+  }
+  return png.substr(0, type - 4) + chunk + png.substr(type + 4 + 768 + 4);
+}
+
+TEST_P(CliShortPaletteTest, BackgroundIsEntry255OfThePaddedPalette) {
+  const ShortPaletteCase& c = GetParam();
+  const unsigned width = 23;
+  const unsigned height = 14;
+  BitmapPtr image(FreeImage_Allocate(width, height, 8));
+  ASSERT_TRUE(image);
+  RGBQUAD* palette = FreeImage_GetPalette(image.get());
+  for (unsigned i = 0; i < 256; ++i) {
+    palette[i] = RGBQUAD{static_cast<BYTE>(i * 7 % 256), 40,
+                         static_cast<BYTE>(255 - i), 0};
+  }
+  palette[c.entries - 1] = c.last;
+  for (unsigned y = 0; y < height; ++y) {
+    BYTE* row = FreeImage_GetScanLine(image.get(), static_cast<int>(y));
+    for (unsigned x = 0; x < width; ++x) {
+      row[x] = static_cast<BYTE>((x * 5 + y * 3) % c.entries);
+    }
+  }
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "whole.png"));
+  std::string png = ReadFile(dir_ / "whole.png");
+  if (c.entries < 256) png = CutPngPalette(png, c.entries);
+  ASSERT_FALSE(png.empty()) << "no palette chunk";
+  WriteFile(dir_ / "in.png", png);
+
+  const RunResult result = Run({"in.png", "30"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  BitmapPtr written = LoadOutput();
+  ASSERT_TRUE(written) << "no TIFF written";
+  ASSERT_EQ(FreeImage_GetBPP(written.get()), 8u);
+  const unsigned out_width = FreeImage_GetWidth(written.get());
+  const unsigned out_height = FreeImage_GetHeight(written.get());
+  // At 30 degrees every corner of the canvas lies outside the picture.
+  for (const unsigned y : {0u, out_height - 1}) {
+    const BYTE* row = FreeImage_GetScanLine(written.get(), static_cast<int>(y));
+    EXPECT_EQ(row[0], 255) << "row " << y;
+    EXPECT_EQ(row[out_width - 1], 255) << "row " << y;
+  }
+  const RGBQUAD* out = FreeImage_GetPalette(written.get());
+  for (unsigned i = 0; i < 256; ++i) {
+    RGBQUAD expected = palette[i];
+    if (i >= c.entries) {
+      expected = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i),
+                         static_cast<BYTE>(i), 0};
+    }
+    EXPECT_EQ(out[i].rgbRed, expected.rgbRed) << "entry " << i;
+    EXPECT_EQ(out[i].rgbGreen, expected.rgbGreen) << "entry " << i;
+    EXPECT_EQ(out[i].rgbBlue, expected.rgbBlue) << "entry " << i;
+  }
+  EXPECT_EQ(out[255].rgbRed, c.background.rgbRed);
+  EXPECT_EQ(out[255].rgbGreen, c.background.rgbGreen);
+  EXPECT_EQ(out[255].rgbBlue, c.background.rgbBlue);
+}
+
+const RGBQUAD kBlack = {0, 0, 0, 0};
+const RGBQUAD kWhite = {255, 255, 255, 0};
+const RGBQUAD kBlue = {200, 0, 0, 0};  // blue, green, red
+
+INSTANTIATE_TEST_SUITE_P(
+    Palettes, CliShortPaletteTest,
+    ::testing::Values(ShortPaletteCase{"png_16_colours", 16, kBlack, kWhite},
+                      ShortPaletteCase{"png_200_colours", 200, kBlue, kWhite},
+                      ShortPaletteCase{"png_255_colours", 255, kBlack, kWhite},
+                      ShortPaletteCase{"png_256_colours_ending_in_black", 256,
+                                       kBlack, kBlack},
+                      ShortPaletteCase{"png_256_colours_ending_in_blue", 256,
+                                       kBlue, kBlue}),
+    [](const ::testing::TestParamInfo<ShortPaletteCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
+// A private tag stored in a TIFF file: libtiff's warning about it reaches
+// standard error; only the library's probing for tags is kept quiet.
+
+// An uncompressed 8-bit grey 4 x 3 TIFF whose directory holds the private
+// tag 50838 as well.
+std::string TiffWithPrivateTag() {
+  struct Entry {
+    uint16_t tag;
+    uint16_t type;  // 3 SHORT, 4 LONG
+    uint32_t value;
+  };
+  const uint32_t width = 4;
+  const uint32_t height = 3;
+  const Entry entries[] = {
+      {256, 3, width}, {257, 3, height}, {258, 3, 8},
+      {259, 3, 1},     {262, 3, 1},      {273, 4, 0},
+      {277, 3, 1},     {278, 3, height}, {279, 4, width * height},
+      {50838, 4, 7}};
+  const uint32_t count = sizeof(entries) / sizeof(entries[0]);
+  const uint32_t pixels = 8 + 2 + 12 * count + 4;
+  std::string bytes = "II";
+  PutLittleEndian(bytes, 42, 2);
+  PutLittleEndian(bytes, 8, 4);
+  PutLittleEndian(bytes, count, 2);
+  for (const Entry& entry : entries) {
+    PutLittleEndian(bytes, entry.tag, 2);
+    PutLittleEndian(bytes, entry.type, 2);
+    PutLittleEndian(bytes, 1, 4);
+    PutLittleEndian(bytes, entry.tag == 273 ? pixels : entry.value,
+                    entry.type == 3 ? 2 : 4);
+    if (entry.type == 3) PutLittleEndian(bytes, 0, 2);
+  }
+  PutLittleEndian(bytes, 0, 4);  // no next directory
+  for (uint32_t i = 0; i < width * height; ++i) {
+    bytes += static_cast<char>(i * 20);
+  }
+  return bytes;
+}
+
+TEST_F(CliTest, PrivateTiffTagReachesStandardError) {
+  WriteFile(dir_ / "private.tif", TiffWithPrivateTag());
+  const RunResult result = Run({"private.tif", "30"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "TIFFReadDirectory: Warning, Unknown field with tag 50838 "
+            "(0xc696) encountered.\n");
+  ExpectOutputIsRotationOf("private.tif", 30);
+}
 
 }  // namespace

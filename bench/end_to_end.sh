@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # End-to-end measurement: the tool on a generated photo-like 8000 x 6000
 # 24-bit PNG turned by 30 degrees, under /usr/bin/time -v (wall time, peak
-# memory), beside the benchmark's RotateNearest time on the same image.
+# memory), beside the benchmark's RotateNearest time on the same image and
+# what reading in the confined child adds over an in-process read
+# (bench/read_bench.cpp), on that photo and on a 64 x 48 PNG. The tool and
+# the read benchmark run on two cores (BENCH_CPU and the next), since the
+# read uses two processes; the rotation benchmark on BENCH_CPU alone.
 #
 #   bench/end_to_end.sh [ANGLE]
 #
@@ -28,7 +32,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --parallel 4 --target spinpix make_photo rotation_bench
+cmake --build "$BUILD_DIR" --parallel 4 --target spinpix make_photo rotation_bench \
+  read_bench
 
 data="$BUILD_DIR/bench-data"
 mkdir -p "$data"
@@ -36,11 +41,15 @@ photo=$(realpath "$data")/photo-${WIDTH}x${HEIGHT}.png
 [ -f "$photo" ] || "$BUILD_DIR/bench/make_photo" "$WIDTH" "$HEIGHT" "$photo"
 
 pin=()
-command -v taskset >/dev/null && pin=(taskset -c "$BENCH_CPU")
+pin2=()
+if command -v taskset >/dev/null; then
+  pin=(taskset -c "$BENCH_CPU")
+  pin2=(taskset -c "$BENCH_CPU,$((BENCH_CPU + 1))")
+fi
 tool=$(realpath "$BUILD_DIR/spinpix")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && "${pin[@]}" /usr/bin/time -v "$tool" "$photo" "$ANGLE") \
+(cd "$work" && "${pin2[@]}" /usr/bin/time -v "$tool" "$photo" "$ANGLE") \
   2>"$work/time.txt"
 [ -f "$work/filtered.tif" ] || { echo "the tool wrote no filtered.tif" >&2; exit 1; }
 
@@ -49,10 +58,15 @@ trap 'rm -rf "$work"' EXIT
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/rotate.json" --benchmark_out_format=json >/dev/null
 
+"${pin2[@]}" "$BUILD_DIR/bench/read_bench" "$photo" \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/read.json" --benchmark_out_format=json >/dev/null
+
 python3 - "$work/time.txt" "$work/rotate.json" "$WIDTH" "$HEIGHT" "$ANGLE" \
-  "$(stat -c %s "$photo")" "$(stat -c %s "$work/filtered.tif")" <<'PY'
+  "$(stat -c %s "$photo")" "$(stat -c %s "$work/filtered.tif")" \
+  "$work/read.json" <<'PY'
 import json, math, re, sys
-time_txt, rotate_json, w, h, angle, png_bytes, tif_bytes = sys.argv[1:]
+time_txt, rotate_json, w, h, angle, png_bytes, tif_bytes, read_json = sys.argv[1:]
 w, h, angle = int(w), int(h), float(angle)
 text = open(time_txt).read()
 clock = re.search(r"Elapsed \(wall clock\) time.*: (.*)", text).group(1).strip()
@@ -87,4 +101,24 @@ if rotate is not None:
     print(f"RotateNearest       {rotate * 1e3:.0f} ms (benchmark median)")
     print(f"rotation share      {100 * share:.1f}% of the wall time "
           f"(target <= 10%: {'holds' if share <= 0.10 else 'MISSED'})")
+reads = {}
+for b in json.load(open(read_json))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        kind, case = b["run_name"].split("/")[0:2]
+        reads[(kind, case)] = b["real_time"]  # milliseconds
+for case, label in (("0", "64 x 48 PNG"), ("1", f"{w} x {h} PNG")):
+    here = reads.get(("BM_ReadInProcess", case))
+    confined = reads.get(("BM_ReadConfined", case))
+    if here is None or confined is None:
+        continue
+    added = confined - here
+    line = (f"read, {label:<14} in process {here:.3f} ms, confined "
+            f"{confined:.3f} ms: {added:+.3f} ms")
+    if case == "0":
+        line += f" (target <= 1.5 ms: {'holds' if added <= 1.5 else 'MISSED'})"
+    else:
+        share = added / 1e3 / wall
+        line += (f", {100 * share:.1f}% of the wall time "
+                 f"(target <= 3%: {'holds' if share <= 0.03 else 'MISSED'})")
+    print(line)
 PY

@@ -122,16 +122,66 @@ struct ChildContext {
   const char* path;
 };
 
+// True when `file`, at its start, is a JPEG whose frame header comes
+// before its first scan and is not progressive; false when it cannot tell.
+// (The library's header-only read of a progressive JPEG decodes it all.)
+bool IsSequentialJpeg(std::FILE* file) {
+  if (std::fgetc(file) != 0xFF || std::fgetc(file) != 0xD8) return false;
+  for (int segments = 0; segments < 256; ++segments) {
+    int marker = std::fgetc(file);
+    if (marker != 0xFF) return false;
+    while (marker == 0xFF) marker = std::fgetc(file);
+    switch (marker) {
+      case 0xC0:
+      case 0xC1:
+      case 0xC3:
+      case 0xC5:
+      case 0xC7:
+      case 0xC9:
+      case 0xCB:
+      case 0xCD: return true;
+      case 0xC2:
+      case 0xC6:
+      case 0xCA:
+      case 0xCE:
+      case 0xDA:
+      case 0xD9:
+      case EOF: return false;
+      default: break;
+    }
+    const int high = std::fgetc(file);
+    const int low = std::fgetc(file);
+    if (high == EOF || low == EOF || (high << 8 | low) < 2) return false;
+    if (std::fseek(file, (high << 8 | low) - 2, SEEK_CUR) != 0) return false;
+  }
+  return false;
+}
+
+// Whether the size is worth learning from a header-only read first: only
+// where the library's header-only read is cheap (it parses an XPM's whole
+// colour table, and decodes a progressive JPEG whole).
+bool HasCheapHeader(FREE_IMAGE_FORMAT format, std::FILE* file) {
+  if (!FreeImage_FIFSupportsNoPixels(format) || format == FIF_XPM) {
+    return false;
+  }
+  if (format != FIF_JPEG) return true;
+  const bool sequential = IsSequentialJpeg(file);
+  std::rewind(file);
+  return sequential;
+}
+
 // A header-only read of a regular file through a stream of its own, with
 // standard output and error pointed at /dev/null, so that it prints nothing
-// and leaves the real read's messages as they are.
+// and leaves the real read's messages as they are. Null when the format's
+// header-only read is not cheap.
 FIBITMAP* ReadHeaderQuietly(const ChildContext& child,
                             FREE_IMAGE_FORMAT format) {
   std::FILE* file = std::fopen(child.path, "rb");
   if (file == nullptr) return nullptr;
   struct stat status;
   FIBITMAP* header = nullptr;
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+      HasCheapHeader(format, file)) {
     const int saved_out = dup(STDOUT_FILENO);
     const int saved_err = dup(STDERR_FILENO);
     if (saved_out >= 0 && saved_err >= 0 &&
@@ -161,7 +211,6 @@ void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
   Message message = NewMessage(kFormat);
   message.format = format;
   if (!WriteAll(child.channel, &message, sizeof message)) _exit(kChannelBroken);
-  if (!FreeImage_FIFSupportsNoPixels(format)) return;
   if (FIBITMAP* header = ReadHeaderQuietly(child, format)) {
     Message size = NewMessage(kSize);
     DescribeBitmap(header, size);
@@ -226,8 +275,9 @@ void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
 // How a read in the child went, as far as this side can tell.
 struct Outcome {
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
-  bool malformed = false;  // the answer's content was wrong
-  bool cut_short = false;  // the channel ended before an answer
+  bool malformed = false;    // the answer's content was wrong
+  bool cut_short = false;    // the channel ended before an answer
+  uint64_t cpu_seconds = 0;  // the child's processor-time bound
   FIBITMAP* bitmap = nullptr;
   FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
 };
@@ -374,8 +424,21 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
   return bitmap;
 }
 
+// Lowers the child's processor-time bound to what a file of `format` and
+// `file_bytes` bytes may take. The child itself can change no limit.
+void LowerCpuBound(pid_t pid, FREE_IMAGE_FORMAT format, uint64_t file_bytes,
+                   Outcome& outcome) {
+  const uint64_t seconds = ReadCpuSeconds(format, file_bytes);
+  if (seconds >= outcome.cpu_seconds) return;
+  const struct rlimit limit = {seconds, seconds + 1};
+  if (prlimit(pid, RLIMIT_CPU, &limit, nullptr) == 0) {
+    outcome.cpu_seconds = seconds;
+  }
+}
+
 // Reads the child's messages until its answer, into `outcome`.
-void ReceiveAnswer(pid_t pid, int channel, Outcome& outcome) {
+void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
+                   Outcome& outcome) {
   Message message;
   bool have_size = false;
   while (true) {
@@ -387,6 +450,7 @@ void ReceiveAnswer(pid_t pid, int channel, Outcome& outcome) {
     if (message.kind == kFormat && outcome.format == FIF_UNKNOWN &&
         IsKnownFormat(message.format)) {
       outcome.format = static_cast<FREE_IMAGE_FORMAT>(message.format);
+      LowerCpuBound(pid, outcome.format, file_bytes, outcome);
       continue;
     }
     if (message.kind == kSize && outcome.format != FIF_UNKNOWN && !have_size) {
@@ -462,7 +526,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
                                       S_ISREG(status.st_mode)
                                   ? static_cast<uint64_t>(status.st_size)
                                   : 0;
-  const uint64_t cpu_seconds = ReadCpuSeconds(file_bytes);
+  // Until the child names the format, the bound of the slowest format.
+  const uint64_t cpu_seconds = LargestReadCpuSeconds(file_bytes);
   // Half of what is free, since the child and this side both hold the
   // source for a moment. Not under AddressSanitizer, whose shadow memory
   // counts as address space.
@@ -493,7 +558,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
   }
 
   Outcome outcome;
-  ReceiveAnswer(pid, channel[0], outcome);
+  outcome.cpu_seconds = cpu_seconds;
+  ReceiveAnswer(pid, channel[0], file_bytes, outcome);
   if (outcome.early != nullptr) FreeImage_Unload(outcome.early);
   if (!outcome.malformed && !outcome.cut_short &&
       !ChannelIsDrained(channel[0])) {
@@ -524,8 +590,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
     PrintFileNotFound(path);
     return nullptr;
   }
-  const std::string what = DescribeFailure(wait_status, usage, cpu_seconds,
-                                           outcome);
+  const std::string what = DescribeFailure(wait_status, usage,
+                                           outcome.cpu_seconds, outcome);
   ReportLibraryMessage(outcome.format, what.c_str());
   PrintFileNotFound(path);
   return nullptr;

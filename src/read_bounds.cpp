@@ -3,21 +3,57 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
-// See ReadCpuSeconds; the calibration is in the man page (LIMITS) and the
-// README. The slowest small file measured, an 8000 x 6000 JPEG 2000 of one
-// colour in 1 KiB, takes 0.95 s; the most per byte, a floating-point EXR of
-// one colour in 2.7 MiB, 3.05 s. Ten times those: 10 s for any file, plus
-// 8 s for every MiB.
-constexpr uint64_t kBaseCpuSeconds = 10;
-constexpr uint64_t kFileBytesPerCpuSecond = (uint64_t{1} << 20) / 8;
+// Processor time a read may take, by format: `base` seconds for any file
+// plus `per_mib` seconds for every MiB of it. Ten times (or more) the
+// slowest read measured of the largest image each format holds, up to
+// 8000 x 6000, photo-like and of one flat colour (bench/read_rates.sh;
+// the figures are in the README): JPEG 2000 takes 1.1 s for a flat image
+// in 1 KiB, PNG 0.9 s in 160 KiB, EXR 3.3 s for floating-point pixels in
+// 2.7 MiB, IFF 2.0 s in 2.2 MiB, JPEG 0.7 s in 0.5 MiB (header read
+// included); every other format is cheaper per byte. Formats that could
+// not be measured (camera raw, Photo CD, JPEG XR) get JPEG 2000's bound.
+struct CpuBound {
+  uint64_t base, per_mib;
+};
+
+constexpr CpuBound kEveryOtherFormat = {3, 2};
+constexpr CpuBound kUnmeasured = {15, 4};
+
+CpuBound BoundOf(FREE_IMAGE_FORMAT format) {
+  switch (format) {
+    case FIF_J2K:
+    case FIF_JP2:
+    case FIF_RAW:
+    case FIF_PCD:
+    case FIF_JXR:
+    case FIF_UNKNOWN: return kUnmeasured;
+    case FIF_PNG:
+    case FIF_MNG: return {12, 2};
+    case FIF_EXR:
+    case FIF_JPEG:
+    case FIF_IFF:
+    case FIF_WEBP: return {3, 20};
+    default: return kEveryOtherFormat;
+  }
+}
+
 // Far beyond any legitimate read, and small enough for any rlim_t.
 constexpr uint64_t kLargestCpuSeconds = uint64_t{1} << 32;
+
+uint64_t Seconds(CpuBound bound, uint64_t file_bytes) {
+  const uint64_t mib = file_bytes >> 20;
+  const uint64_t rest = file_bytes & ((uint64_t{1} << 20) - 1);
+  if (mib >= kLargestCpuSeconds / bound.per_mib) return kLargestCpuSeconds;
+  return bound.base + mib * bound.per_mib + (rest * bound.per_mib >> 20);
+}
 
 // Reads up to `size` - 1 bytes of the file at `path` into `text` and ends
 // them with a NUL; false when it cannot be opened.
@@ -37,12 +73,17 @@ bool ReadSmallFile(const char* path, char* text, size_t size) {
 
 }  // namespace
 
-uint64_t ReadCpuSeconds(uint64_t file_bytes) {
-  const uint64_t allowance = file_bytes / kFileBytesPerCpuSecond;
-  if (allowance > kLargestCpuSeconds - kBaseCpuSeconds) {
-    return kLargestCpuSeconds;
+uint64_t ReadCpuSeconds(FREE_IMAGE_FORMAT format, uint64_t file_bytes) {
+  return Seconds(BoundOf(format), file_bytes);
+}
+
+uint64_t LargestReadCpuSeconds(uint64_t file_bytes) {
+  uint64_t largest = 0;
+  for (const CpuBound bound :
+       {kEveryOtherFormat, kUnmeasured, BoundOf(FIF_PNG), BoundOf(FIF_EXR)}) {
+    largest = std::max(largest, Seconds(bound, file_bytes));
   }
-  return kBaseCpuSeconds + allowance;
+  return largest;
 }
 
 size_t AvailableMemoryBytes() {

@@ -1037,7 +1037,7 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
 const char kSegmentationFault[] =
     "The reader stopped on signal 11 (Segmentation fault).";
 const char kAborted[] = "The reader stopped on signal 6 (Aborted).";
-const char kOutOfTime[] = "The reader used up its 10 s of processor time.";
+const char kOutOfTime[] = "The reader used up its 3 s of processor time.";
 const char kSanitizerStop[] = "The reader exited with status 1.";
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -9,15 +10,42 @@
 
 namespace {
 
-TEST(ReadCpuSecondsTest, BasePlusEightSecondsPerMebibyte) {
-  EXPECT_EQ(ReadCpuSeconds(0), 10u);
-  EXPECT_EQ(ReadCpuSeconds(131071), 10u);
-  EXPECT_EQ(ReadCpuSeconds(131072), 11u);
-  EXPECT_EQ(ReadCpuSeconds(uint64_t{1} << 20), 18u);
-  // The 37 MiB photo of the end-to-end benchmark.
-  EXPECT_EQ(ReadCpuSeconds(38795021), 10u + 38795021 / 131072);
+struct CpuCase {
+  FREE_IMAGE_FORMAT format;
+  uint64_t file_bytes;
+  uint64_t seconds;
+};
+
+TEST(ReadCpuSecondsTest, BasePlusAllowancePerMebibyte) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const CpuCase cases[] = {
+      {FIF_BMP, 0, 3},         {FIF_BMP, kMiB, 5},
+      {FIF_XBM, kMiB / 2, 4},  {FIF_EXR, 8, 3},
+      {FIF_EXR, 3 * kMiB, 63}, {FIF_JPEG, kMiB / 4, 8},
+      {FIF_PNG, 0, 12},        {FIF_PNG, 38795021, 12 + 73},
+      {FIF_J2K, 1024, 15},     {FIF_JP2, 10 * kMiB, 55},
+      {FIF_RAW, 0, 15},        {FIF_UNKNOWN, kMiB, 19},
+  };
+  for (const CpuCase& c : cases) {
+    EXPECT_EQ(ReadCpuSeconds(c.format, c.file_bytes), c.seconds)
+        << FreeImage_GetFormatFromFIF(c.format) << " " << c.file_bytes;
+  }
+}
+
+TEST(ReadCpuSecondsTest, BeforeTheFormatTheLargest) {
+  for (const uint64_t bytes : {uint64_t{0}, uint64_t{1} << 20,
+                               uint64_t{37} << 20, uint64_t{1} << 40}) {
+    uint64_t largest = 0;
+    for (int format = FIF_UNKNOWN; format < FreeImage_GetFIFCount(); ++format) {
+      largest = std::max(
+          largest,
+          ReadCpuSeconds(static_cast<FREE_IMAGE_FORMAT>(format), bytes));
+    }
+    EXPECT_EQ(LargestReadCpuSeconds(bytes), largest) << bytes;
+  }
   // Never wraps.
-  EXPECT_GE(ReadCpuSeconds(UINT64_MAX), ReadCpuSeconds(uint64_t{1} << 40));
+  EXPECT_GE(LargestReadCpuSeconds(UINT64_MAX),
+            LargestReadCpuSeconds(uint64_t{1} << 40));
 }
 
 // MemAvailable as /proc/meminfo gives it, read here without the tool's code.

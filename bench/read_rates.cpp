@@ -724,25 +724,25 @@ std::vector<Case> CasesFor(FREE_IMAGE_FORMAT f) {
   return {{f, "default", 0, nullptr, w, h}};
 }
 
-// Returns a new bitmap of the source converted to the depth the format is
-// measured at: 24 bits where it writes them (1 for PBM, 8 for PGM, whose
-// names say their depth), else floating-point RGB, 8-bit grey or 1 bit
-// (dithered for photo content). Null when the format writes none of them.
+// The depth a library-written format is measured at: 24 bits where it writes
+// them (1 for PBM and 8 for PGM, whose names say their depth), else 96 for
+// floating-point RGB, 8-bit grey or 1 bit; 0 when it writes none of them.
+int MeasuredDepth(FREE_IMAGE_FORMAT f) {
+  if (f == FIF_PBM || f == FIF_PBMRAW) return 1;
+  if (f == FIF_PGM || f == FIF_PGMRAW) return 8;
+  if (FreeImage_FIFSupportsExportBPP(f, 24)) return 24;
+  if (FreeImage_FIFSupportsExportType(f, FIT_RGBF)) return 96;
+  if (FreeImage_FIFSupportsExportBPP(f, 8)) return 8;
+  if (FreeImage_FIFSupportsExportBPP(f, 1)) return 1;
+  return 0;
+}
+
+// Returns a new bitmap of the 24-bit source converted to MeasuredDepth(f),
+// 1-bit pictures dithered for photo content and thresholded for flat; null
+// when the format writes none of the depths.
 FIBITMAP* ConvertForFormat(FIBITMAP* rgb, FREE_IMAGE_FORMAT f, bool photo) {
-  int bpp = 0;
-  if (f == FIF_PBM || f == FIF_PBMRAW) {
-    bpp = 1;
-  } else if (f == FIF_PGM || f == FIF_PGMRAW) {
-    bpp = 8;
-  } else if (FreeImage_FIFSupportsExportBPP(f, 24)) {
-    bpp = 24;
-  } else if (FreeImage_FIFSupportsExportType(f, FIT_RGBF)) {
-    return FreeImage_ConvertToRGBF(rgb);
-  } else if (FreeImage_FIFSupportsExportBPP(f, 8)) {
-    bpp = 8;
-  } else if (FreeImage_FIFSupportsExportBPP(f, 1)) {
-    bpp = 1;
-  }
+  const int bpp = MeasuredDepth(f);
+  if (bpp == 96) return FreeImage_ConvertToRGBF(rgb);
   if (bpp == 24) return FreeImage_Clone(rgb);
   if (bpp == 0) return nullptr;
   FIBITMAP* grey = FreeImage_ConvertToGreyscale(rgb);
@@ -938,8 +938,9 @@ int main(int argc, char** argv) {
         FIBITMAP* source = full_size ? full : small;
         std::string ext = FreeImage_GetFIFExtensionList(f);
         ext = ext.substr(0, ext.find(','));
-        const std::string path = dir + "/" + row.format + "-" + c.variant +
-                                 "-" + row.content + "." + ext;
+        std::string path = dir;
+        path.append("/").append(row.format).append("-").append(c.variant);
+        path.append("-").append(row.content).append(".").append(ext);
         if (source == nullptr) {
           row.note = "cannot allocate the picture";
         } else if (MakeFile(c, source, photo, path, row)) {

@@ -683,6 +683,11 @@ std::vector<Case> CasesFor(FREE_IMAGE_FORMAT f) {
       return {{f, "default", 0, nullptr, w, h},
               {f, "deflate", TIFF_ADOBE_DEFLATE, nullptr, w, h},
               {f, "jpeg", TIFF_JPEG, nullptr, w, h}};
+    case FIF_PBM:
+    case FIF_PGM:
+    case FIF_PPM:
+      return {{f, "default", 0, nullptr, w, h},
+              {f, "ascii", PNM_SAVE_ASCII, nullptr, w, h}};
     case FIF_TARGA:
       return {{f, "default", 0, nullptr, w, h},
               {f, "rle", TARGA_SAVE_RLE, nullptr, w, h}};

@@ -2,7 +2,7 @@
 # Builds bench/read_rates and runs it pinned to one core: the CPU time of
 # reading the largest picture of every readable format, photo-like and
 # flat. Prints the Markdown table and writes $BUILD_DIR/bench/read_rates.tsv
-# (and the table as read_rates.md beside it). Takes about half an hour.
+# (and the table as read_rates.md beside it). About 12 minutes here.
 #
 #   bench/read_rates.sh                        every format at 8000 x 6000
 #   bench/read_rates.sh --size 800x600 PNG J2K   smaller, some formats only

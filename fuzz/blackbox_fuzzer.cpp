@@ -18,6 +18,7 @@
 // fails on it in the same way and writes DIR/<name>.min.
 
 #include <fcntl.h>
+#include <tiffio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,29 +164,27 @@ std::string DetectedFormat(const std::string& bytes,
   return format == FIF_UNKNOWN ? "unknown" : FormatName(format);
 }
 
-// Loads `bytes` as `format` in a child process, so that a reader's crash
-// cannot take the fuzzer with it. Returns a description of the bitmap
-// ("13x7, 24 bits"), or an empty string when the load failed or crashed.
-std::string LoadInChild(const std::string& bytes, FREE_IMAGE_FORMAT format) {
+// Loads the file at `path` as the tool does (format from content, then from
+// the name) in a child process, so that a reader's crash cannot take the
+// fuzzer with it. Returns a description of the bitmap ("13x7, 24 bits"), or
+// an empty string when the load failed or crashed.
+std::string LoadInChild(const fs::path& path) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
     alarm(20);
-    FreeImage_SetOutputMessage(Quiet);
-    std::string copy = bytes;
-    FIMEMORY* memory = FreeImage_OpenMemory(
-        reinterpret_cast<BYTE*>(copy.data()), static_cast<DWORD>(copy.size()));
-    FIBITMAP* bitmap = FreeImage_LoadFromMemory(format, memory, 0);
+    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+    if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
+    FIBITMAP* bitmap = FreeImage_Load(format, path.c_str(), 0);
     if (bitmap == nullptr) _exit(1);
     const std::string description =
-        std::to_string(FreeImage_GetWidth(bitmap)) + "x" +
-        std::to_string(FreeImage_GetHeight(bitmap)) + ", " +
+        FormatName(format) + ", " + std::to_string(FreeImage_GetWidth(bitmap)) +
+        "x" + std::to_string(FreeImage_GetHeight(bitmap)) + ", " +
         std::to_string(FreeImage_GetBPP(bitmap)) + " bits, type " +
         std::to_string(FreeImage_GetImageType(bitmap));
     FreeImage_Unload(bitmap);
-    FreeImage_CloseMemory(memory);
     if (write(pipe_fds[1], description.data(), description.size()) < 0) {
       _exit(1);
     }
@@ -211,12 +210,16 @@ bool Listed(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// Every seed, library-written and hand-made, checked to load (in a child);
-// prints one line per seed and leaves out those that do not load and those
-// of formats not selected.
-std::vector<Seed> MakeSeeds(const Options& options, bool verbose) {
+// Every seed, library-written and hand-made, written to `dir` and checked to
+// load from there (in a child); prints one line per seed and leaves out
+// those that do not load and those of formats not selected.
+std::vector<Seed> MakeSeeds(const Options& options, const fs::path& dir,
+                            bool verbose) {
   std::vector<SeedImage> images = LibraryWrittenImages();
-  for (SeedImage& image : HandMadeImages()) images.push_back(std::move(image));
+  for (auto* more : {LibraryWrittenSizedImages, HandMadeImages}) {
+    for (SeedImage& image : more()) images.push_back(std::move(image));
+  }
+  fs::create_directories(dir);
   std::vector<Seed> seeds;
   std::map<std::string, int> per_format;
   for (SeedImage& image : images) {
@@ -225,15 +228,20 @@ std::vector<Seed> MakeSeeds(const Options& options, bool verbose) {
         Listed(options.skip_formats, format)) {
       continue;
     }
-    const std::string loaded = image.bytes.empty()
-                                   ? std::string()
-                                   : LoadInChild(image.bytes, image.format);
+    const fs::path path =
+        dir / (image.name + "." + FirstExtension(image.format));
+    WriteFile(path, image.bytes);
+    const std::string loaded =
+        image.bytes.empty() ? std::string() : LoadInChild(path);
     if (verbose) {
-      std::printf("seed %-22s %-7s %8zu bytes: %s\n", image.name.c_str(),
-                  format.c_str(), image.bytes.size(),
-                  loaded.empty() ? "DOES NOT LOAD, left out" : loaded.c_str());
+      std::printf("seed %-22s %8zu bytes: %s\n", path.filename().c_str(),
+                  image.bytes.size(),
+                  loaded.empty() ? "does not load, left out" : loaded.c_str());
     }
-    if (loaded.empty()) continue;
+    if (loaded.empty()) {
+      fs::remove(path);
+      continue;
+    }
     ++per_format[format];
     seeds.push_back({image.name, image.format, std::move(image.bytes)});
   }
@@ -241,6 +249,24 @@ std::vector<Seed> MakeSeeds(const Options& options, bool verbose) {
     std::printf("%zu seeds in %zu formats\n", seeds.size(), per_format.size());
   }
   return seeds;
+}
+
+// A seed of a format drawn uniformly from the seeds' formats, so that
+// formats with many seeds are not fuzzed more than the others.
+const Seed& PickSeed(Random& random, const std::vector<Seed>& seeds) {
+  std::vector<FREE_IMAGE_FORMAT> formats;
+  for (const Seed& seed : seeds) {
+    if (std::find(formats.begin(), formats.end(), seed.format) ==
+        formats.end()) {
+      formats.push_back(seed.format);
+    }
+  }
+  const FREE_IMAGE_FORMAT format = formats[random.Below(formats.size())];
+  std::vector<const Seed*> candidates;
+  for (const Seed& seed : seeds) {
+    if (seed.format == format) candidates.push_back(&seed);
+  }
+  return *candidates[random.Below(candidates.size())];
 }
 
 // Interesting values for a 16- or 32-bit field.
@@ -344,7 +370,7 @@ std::string Mutate(Random& random, std::string& bytes,
              std::to_string(value);
     }
     case 7: {
-      const Seed& other = seeds[random.Below(seeds.size())];
+      const Seed& other = PickSeed(random, seeds);
       const size_t keep = random.Below(size + 1);
       const size_t from = random.Below(other.bytes.size());
       bytes = bytes.substr(0, keep) + other.bytes.substr(from);
@@ -375,8 +401,7 @@ Job MakeJob(const Options& options, const std::vector<Seed>& seeds,
   Job job;
   job.index = index;
   const bool unchanged = index < seeds.size();
-  const Seed& seed =
-      unchanged ? seeds[index] : seeds[random.Below(seeds.size())];
+  const Seed& seed = unchanged ? seeds[index] : PickSeed(random, seeds);
   job.bytes = seed.bytes;
   job.origin = seed.name;
   if (!unchanged) {
@@ -390,7 +415,7 @@ Job MakeJob(const Options& options, const std::vector<Seed>& seeds,
     if (random.OneIn(10)) {
       extension.clear();
     } else if (random.OneIn(8)) {
-      extension = FirstExtension(seeds[random.Below(seeds.size())].format);
+      extension = FirstExtension(PickSeed(random, seeds).format);
     }
   }
   job.file_name = extension.empty() ? "input" : "input." + extension;
@@ -683,7 +708,7 @@ struct Tally {
 };
 
 int Fuzz(const Options& options) {
-  const std::vector<Seed> seeds = MakeSeeds(options, true);
+  const std::vector<Seed> seeds = MakeSeeds(options, options.out / "seeds", true);
   if (seeds.empty()) {
     std::fprintf(stderr, "no seeds\n");
     return 2;
@@ -859,13 +884,7 @@ int Minimise(const Options& options) {
 }
 
 int WriteSeeds(const Options& options) {
-  const fs::path dir = options.write_seeds;
-  fs::create_directories(dir);
-  for (const Seed& seed : MakeSeeds(options, true)) {
-    WriteFile(dir / (seed.name + "." + FirstExtension(seed.format)),
-              seed.bytes);
-  }
-  return 0;
+  return MakeSeeds(options, options.write_seeds, true).empty() ? 1 : 0;
 }
 
 [[noreturn]] void Usage(const char* program) {
@@ -951,6 +970,8 @@ Options ParseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   FreeImage_SetOutputMessage(Quiet);
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
   if (!options.write_seeds.empty()) return WriteSeeds(options);
   if (!options.minimise.empty()) return Minimise(options);
   return Fuzz(options);

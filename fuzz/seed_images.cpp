@@ -107,6 +107,29 @@ std::vector<SeedImage> LibraryWrittenImages() {
   return images;
 }
 
+std::vector<SeedImage> LibraryWrittenSizedImages() {
+  struct Sized {
+    FREE_IMAGE_FORMAT format;
+    int side;
+    int bpp;
+  };
+  const Sized sized[] = {{FIF_ICO, 16, 8},  {FIF_ICO, 16, 24}, {FIF_ICO, 16, 32},
+                         {FIF_J2K, 64, 8},  {FIF_J2K, 64, 24}, {FIF_JP2, 64, 8},
+                         {FIF_JP2, 64, 24}};
+  std::vector<SeedImage> images;
+  for (const Sized& entry : sized) {
+    FIBITMAP* bitmap = MakePattern(FIT_BITMAP, entry.side, entry.side,
+                                   entry.bpp);
+    std::string bytes = SaveToBytes(entry.format, bitmap);
+    FreeImage_Unload(bitmap);
+    if (bytes.empty()) continue;
+    images.push_back({std::string(FreeImage_GetFormatFromFIF(entry.format)) +
+                          "-" + std::to_string(entry.bpp),
+                      entry.format, std::move(bytes)});
+  }
+  return images;
+}
+
 std::string FirstExtension(FREE_IMAGE_FORMAT format) {
   const char* list = FreeImage_GetFIFExtensionList(format);
   if (list == nullptr || *list == '\0') return "bin";

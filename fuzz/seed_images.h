@@ -38,6 +38,12 @@ std::string SaveToBytes(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
 // readers into other decoders. The order is fixed.
 std::vector<SeedImage> LibraryWrittenImages();
 
+// Images in the formats whose writer refuses 13 x 7: icons of 16 x 16 (ICO)
+// and JPEG 2000 code streams and files of 64 x 64 (J2K, JP2), at 8 and 24
+// bits (and 32 for icons). JPEG-XR is missing: its writer fails at every
+// size tried.
+std::vector<SeedImage> LibraryWrittenSizedImages();
+
 // Files in the formats that the library reads but cannot write (KOALA, IFF,
 // MNG, PCD, PCX, RAS, CUT, XBM, DDS, SGI, PICT, RAW), made from each format's
 // published layout, one or more per format. Each is meant to load through

@@ -47,9 +47,9 @@ std::string CheckToolOutput(const std::string& out, const std::string& path,
                std::to_string(at) + ": " + Quoted(out.substr(at));
       }
       const std::string name = out.substr(name_start, name_end - name_start);
-      if (name != "(null)" && std::find(format_names.begin(),
-                                        format_names.end(),
-                                        name) == format_names.end()) {
+      if (name != "(null)" &&
+          std::find(format_names.begin(), format_names.end(), name) ==
+              format_names.end()) {
         return "framed message for an unknown format " + Quoted(name);
       }
       const size_t text_start = name_end + std::string(" Format\n").size();

@@ -18,9 +18,9 @@
 // fails on it in the same way and writes DIR/<name>.min.
 
 #include <fcntl.h>
-#include <tiffio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +49,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set by SIGINT and SIGTERM: no new runs start, those going on are killed,
+// and the summary of what ran is printed.
+volatile std::sig_atomic_t g_stop = 0;
+
+void RequestStop(int /*signal*/) { g_stop = 1; }
 
 struct Options {
   std::string tool;
@@ -102,8 +108,14 @@ struct Job {
   std::string origin;  // the seed and the mutations applied to it
 };
 
-enum class Kind { kPass, kSignal, kTimeout, kExitStatus, kBadOutput,
-                  kOutputFile };
+enum class Kind {
+  kPass,
+  kSignal,
+  kTimeout,
+  kExitStatus,
+  kBadOutput,
+  kOutputFile
+};
 
 struct Outcome {
   Kind kind = Kind::kPass;
@@ -154,8 +166,8 @@ void Quiet(FREE_IMAGE_FORMAT /*format*/, const char* /*message*/) {}
 std::string DetectedFormat(const std::string& bytes,
                            const std::string& file_name) {
   std::string copy = bytes;
-  FIMEMORY* memory = FreeImage_OpenMemory(
-      reinterpret_cast<BYTE*>(copy.data()), static_cast<DWORD>(copy.size()));
+  FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(copy.data()),
+                                          static_cast<DWORD>(copy.size()));
   FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
   FreeImage_CloseMemory(memory);
   if (format == FIF_UNKNOWN) {
@@ -176,7 +188,8 @@ std::string LoadInChild(const fs::path& path) {
     close(pipe_fds[0]);
     alarm(20);
     FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
-    if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
+    if (format == FIF_UNKNOWN)
+      format = FreeImage_GetFIFFromFilename(path.c_str());
     FIBITMAP* bitmap = FreeImage_Load(format, path.c_str(), 0);
     if (bitmap == nullptr) _exit(1);
     const std::string description =
@@ -228,11 +241,11 @@ std::vector<Seed> MakeSeeds(const Options& options, const fs::path& dir,
         Listed(options.skip_formats, format)) {
       continue;
     }
-    const fs::path path =
-        dir / (image.name + "." + FirstExtension(image.format));
+    const fs::path path = dir /
+                          (image.name + "." + FirstExtension(image.format));
     WriteFile(path, image.bytes);
-    const std::string loaded =
-        image.bytes.empty() ? std::string() : LoadInChild(path);
+    const std::string loaded = image.bytes.empty() ? std::string()
+                                                   : LoadInChild(path);
     if (verbose) {
       std::printf("seed %-22s %8zu bytes: %s\n", path.filename().c_str(),
                   image.bytes.size(),
@@ -271,19 +284,15 @@ const Seed& PickSeed(Random& random, const std::vector<Seed>& seeds) {
 
 // Interesting values for a 16- or 32-bit field.
 uint32_t FieldValue(Random& random, uint32_t old) {
-  const uint32_t values[] = {0,      1,          2,          0x7F,
-                             0x80,   0xFF,       0x100,      0x7FFF,
-                             0x8000, 0xFFFF,     0x10000,    0x7FFFFFFF,
+  const uint32_t values[] = {0,           1,           2,           0x7F,
+                             0x80,        0xFF,        0x100,       0x7FFF,
+                             0x8000,      0xFFFF,      0x10000,     0x7FFFFFFF,
                              0x80000000U, 0xFFFFFFFFU, 0xFFFFFFFEU, 4096};
   switch (random.Below(4)) {
-    case 0:
-      return values[random.Below(std::size(values))];
-    case 1:
-      return old + static_cast<uint32_t>(random.Below(33)) - 16;
-    case 2:
-      return old * static_cast<uint32_t>(2 + random.Below(255));
-    default:
-      return static_cast<uint32_t>(random.Next());
+    case 0: return values[random.Below(std::size(values))];
+    case 1: return old + static_cast<uint32_t>(random.Below(33)) - 16;
+    case 2: return old * static_cast<uint32_t>(2 + random.Below(255));
+    default: return static_cast<uint32_t>(random.Next());
   }
 }
 
@@ -390,8 +399,8 @@ std::string Mutate(Random& random, std::string& bytes,
   }
 }
 
-const char* const kAngles[] = {"30",  "-45", "90",     "180",  "0",
-                               "1d1", "360", "-12.5",  "270",  "0.0625"};
+const char* const kAngles[] = {"30",  "-45", "90",    "180", "0",
+                               "1d1", "360", "-12.5", "270", "0.0625"};
 
 // Run `index` of the seeded sequence: seeds first, unchanged, then mutants.
 Job MakeJob(const Options& options, const std::vector<Seed>& seeds,
@@ -423,12 +432,8 @@ Job MakeJob(const Options& options, const std::vector<Seed>& seeds,
     case 0:
     case 1:
     case 2:
-    case 3:
-      job.path_argument = job.file_name;
-      break;
-    case 4:
-      job.path_argument = "./" + job.file_name;
-      break;
+    case 3: job.path_argument = job.file_name; break;
+    case 4: job.path_argument = "./" + job.file_name; break;
     default:
       job.path_argument.clear();  // absolute, filled in by the runner
       break;
@@ -448,8 +453,8 @@ std::string OlderOutput() {
 
 bool IsTiffBitmap(const std::string& bytes) {
   std::string copy = bytes;
-  FIMEMORY* memory = FreeImage_OpenMemory(
-      reinterpret_cast<BYTE*>(copy.data()), static_cast<DWORD>(copy.size()));
+  FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(copy.data()),
+                                          static_cast<DWORD>(copy.size()));
   bool good = false;
   if (FreeImage_GetFileTypeFromMemory(memory, 0) == FIF_TIFF) {
     FIBITMAP* bitmap = FreeImage_LoadFromMemory(FIF_TIFF, memory, 0);
@@ -502,7 +507,8 @@ void Start(const Options& options, const std::string& older, Slot& slot,
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || chdir(cwd_path.c_str()) != 0) _exit(126);
+    if (in < 0 || out < 0 || err < 0 || chdir(cwd_path.c_str()) != 0)
+      _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -582,6 +588,15 @@ void RunJobs(const Options& options, const fs::path& root,
   }
   bool more = true;
   for (;;) {
+    if (g_stop != 0) {
+      for (Slot& slot : slots) {
+        if (slot.pid <= 0) continue;
+        kill(-slot.pid, SIGKILL);
+        waitpid(slot.pid, nullptr, 0);
+        slot.pid = -1;
+      }
+      return;
+    }
     bool busy = false;
     for (Slot& slot : slots) {
       if (slot.pid < 0 && more) {
@@ -616,20 +631,16 @@ void RunJobs(const Options& options, const fs::path& root,
 
 std::string KindName(const Outcome& outcome) {
   switch (outcome.kind) {
-    case Kind::kPass:
-      return "pass";
+    case Kind::kPass: return "pass";
     case Kind::kSignal: {
       const char* name = sigabbrev_np(outcome.signal);
       return std::string("signal SIG") + (name != nullptr ? name : "?");
     }
-    case Kind::kTimeout:
-      return "timeout";
+    case Kind::kTimeout: return "timeout";
     case Kind::kExitStatus:
       return "exit status " + std::to_string(outcome.exit_status);
-    case Kind::kBadOutput:
-      return "bad output";
-    case Kind::kOutputFile:
-      return "bad filtered.tif";
+    case Kind::kBadOutput: return "bad output";
+    case Kind::kOutputFile: return "bad filtered.tif";
   }
   return "?";
 }
@@ -685,8 +696,7 @@ std::string Describe(const Job& job, const Outcome& outcome,
        << "problem: " << outcome.problem << "\n"
        << "format: " << format << "\n"
        << "origin: " << job.origin << "\n"
-       << "command: spinpix '" << job.path_argument << "' " << job.angle
-       << "\n"
+       << "command: spinpix '" << job.path_argument << "' " << job.angle << "\n"
        << "input name: " << job.file_name << " (" << job.bytes.size()
        << " bytes)\n"
        << "older filtered.tif: " << (job.preexisting ? "yes" : "no") << "\n"
@@ -708,7 +718,8 @@ struct Tally {
 };
 
 int Fuzz(const Options& options) {
-  const std::vector<Seed> seeds = MakeSeeds(options, options.out / "seeds", true);
+  const std::vector<Seed> seeds = MakeSeeds(options, options.out / "seeds",
+                                            true);
   if (seeds.empty()) {
     std::fprintf(stderr, "no seeds\n");
     return 2;
@@ -721,8 +732,9 @@ int Fuzz(const Options& options) {
   const auto next = [&](Job& job) {
     const double elapsed =
         std::chrono::duration<double>(Clock::now() - start).count();
-    if (options.seconds > 0 ? elapsed >= options.seconds && issued >= seeds.size()
-                            : issued >= seeds.size() + options.runs) {
+    if (options.seconds > 0
+            ? elapsed >= options.seconds && issued >= seeds.size()
+            : issued >= seeds.size() + options.runs) {
       return false;
     }
     job = MakeJob(options, seeds, issued++);
@@ -739,33 +751,33 @@ int Fuzz(const Options& options) {
                       : "failed"];
     if (outcome.kind == Kind::kPass) return;
     ++tally.failures;
-    const std::string key =
-        KindName(outcome) + " | " + Detail(outcome) + " | " + format;
+    const std::string key = KindName(outcome) + " | " + Detail(outcome) +
+                            " | " + format;
     const uint64_t seen = ++tally.failures_by_key[key];
     if (seen <= options.keep) {
       std::string tag = KindName(outcome);
       std::replace(tag.begin(), tag.end(), ' ', '-');
-      const std::string base =
-          tag + "-" + format + "-" + std::to_string(job.index);
+      const std::string base = tag + "-" + format + "-" +
+                               std::to_string(job.index);
       const std::string extension = fs::path(job.file_name).extension();
       WriteFile(failures / (base + extension), job.bytes);
       WriteFile(failures / (base + ".txt"), Describe(job, outcome, format));
     }
     std::printf("run %llu: %s (%s, %s)\n",
                 static_cast<unsigned long long>(job.index),
-                KindName(outcome).c_str(), format.c_str(),
-                job.origin.c_str());
+                KindName(outcome).c_str(), format.c_str(), job.origin.c_str());
     std::fflush(stdout);
   };
   RunJobs(options, options.out / "work", next, done);
   const double elapsed =
       std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::printf("\n== summary: %llu runs (%zu seeds unchanged), seed %llu, "
-              "%u at a time, %.1f s\n",
-              static_cast<unsigned long long>(tally.runs), seeds.size(),
-              static_cast<unsigned long long>(options.seed), options.jobs,
-              elapsed);
+  std::printf(
+      "\n== summary%s: %llu runs (%zu seeds unchanged), seed %llu, "
+      "%u at a time, %.1f s\n",
+      g_stop != 0 ? " (stopped)" : "",
+      static_cast<unsigned long long>(tally.runs), seeds.size(),
+      static_cast<unsigned long long>(options.seed), options.jobs, elapsed);
   std::printf("outcomes:\n");
   for (const auto& [line, count] : tally.lines) {
     std::printf("  %8llu  %s\n", static_cast<unsigned long long>(count),
@@ -863,8 +875,7 @@ int Minimise(const Options& options) {
             outcomes[job.index] = outcome;
           });
       for (size_t k = 0; k < candidates.size(); ++k) {
-        if (outcomes[k].kind != Kind::kPass &&
-            FailureKey(outcomes[k]) == key) {
+        if (outcomes[k].kind != Kind::kPass && FailureKey(outcomes[k]) == key) {
           bytes = candidates[k];
           at = offsets[k];
           std::printf("  %zu bytes\n", bytes.size());
@@ -972,6 +983,8 @@ int main(int argc, char** argv) {
   FreeImage_SetOutputMessage(Quiet);
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
+  std::signal(SIGINT, RequestStop);
+  std::signal(SIGTERM, RequestStop);
   if (!options.write_seeds.empty()) return WriteSeeds(options);
   if (!options.minimise.empty()) return Minimise(options);
   return Fuzz(options);

@@ -125,9 +125,9 @@ std::string Mng() {
   FreeImage_Unload(bitmap);
   if (png.size() <= 8) return {};
   std::string header;
-  for (const uint32_t value : {uint32_t{kWidth}, uint32_t{kHeight},
-                               uint32_t{1}, uint32_t{1}, uint32_t{1},
-                               uint32_t{1}, uint32_t{1}}) {
+  for (const uint32_t value :
+       {uint32_t{kWidth}, uint32_t{kHeight}, uint32_t{1}, uint32_t{1},
+        uint32_t{1}, uint32_t{1}, uint32_t{1}}) {
     PutBE32(header, value);
   }
   return std::string("\x8AMNG\r\n\x1A\n", 8) + PngChunk("MHDR", header) +
@@ -159,8 +159,8 @@ std::string Pcx(int planes) {
   Put8(out, 5);
   Put8(out, 1);
   Put8(out, 8);
-  for (const unsigned value : {0U, 0U, unsigned{kWidth - 1},
-                               unsigned{kHeight - 1}, 72U, 72U}) {
+  for (const unsigned value :
+       {0U, 0U, unsigned{kWidth - 1}, unsigned{kHeight - 1}, 72U, 72U}) {
     PutLE16(out, value);
   }
   for (size_t i = 0; i < 48; ++i) Put8(out, i * 5);
@@ -235,8 +235,9 @@ std::string DrHalo() {
 // X BitMap: C source text with the width, the height and the bits, least
 // significant bit first, rows padded to whole bytes.
 std::string XBitmap() {
-  std::string out = "#define seed_width 13\n#define seed_height 7\n"
-                    "static unsigned char seed_bits[] = {\n";
+  std::string out =
+      "#define seed_width 13\n#define seed_height 7\n"
+      "static unsigned char seed_bits[] = {\n";
   const char digits[] = "0123456789abcdef";
   for (size_t i = 0; i < 2 * kHeight; ++i) {
     const BYTE value = PatternByte(i, i / 2);
@@ -298,7 +299,8 @@ std::string SiliconGraphics(int channels) {
   out.resize(512, '\0');
   for (int channel = 0; channel < channels; ++channel) {
     for (size_t y = 0; y < kHeight; ++y) {
-      for (size_t i = 0; i < kWidth; ++i) Put8(out, PatternByte(i + channel, y));
+      for (size_t i = 0; i < kWidth; ++i)
+        Put8(out, PatternByte(i + channel, y));
     }
   }
   return out;

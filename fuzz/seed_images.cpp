@@ -26,8 +26,7 @@ FIBITMAP* MakePattern(FREE_IMAGE_TYPE type, int width, int height, int bpp) {
   return bitmap;
 }
 
-std::string SaveToBytes(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
-                        int flags) {
+std::string SaveToBytes(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, int flags) {
   FIMEMORY* memory = FreeImage_OpenMemory();
   std::string bytes;
   if (FreeImage_SaveToMemory(format, bitmap, memory, flags)) {
@@ -113,8 +112,8 @@ std::vector<SeedImage> LibraryWrittenSizedImages() {
     int side;
     int bpp;
   };
-  const Sized sized[] = {{FIF_ICO, 16, 8},  {FIF_ICO, 16, 24}, {FIF_ICO, 16, 32},
-                         {FIF_J2K, 64, 8},  {FIF_J2K, 64, 24}, {FIF_JP2, 64, 8},
+  const Sized sized[] = {{FIF_ICO, 16, 8}, {FIF_ICO, 16, 24}, {FIF_ICO, 16, 32},
+                         {FIF_J2K, 64, 8}, {FIF_J2K, 64, 24}, {FIF_JP2, 64, 8},
                          {FIF_JP2, 64, 24}};
   std::vector<SeedImage> images;
   for (const Sized& entry : sized) {

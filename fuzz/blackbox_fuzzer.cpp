@@ -152,6 +152,7 @@ std::string FormatName(FREE_IMAGE_FORMAT format) {
 
 std::vector<std::string> AllFormatNames() {
   std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(FreeImage_GetFIFCount()));
   for (int i = 0; i < FreeImage_GetFIFCount(); ++i) {
     names.push_back(FormatName(static_cast<FREE_IMAGE_FORMAT>(i)));
   }
@@ -236,6 +237,11 @@ std::vector<Seed> MakeSeeds(const Options& options, const fs::path& dir,
   std::vector<Seed> seeds;
   std::map<std::string, int> per_format;
   for (SeedImage& image : images) {
+    // The JNG writer writes past a heap block when it saves an 8-bit image
+    // (Valgrind: two invalid writes inside FreeImage_SaveToMemory); the
+    // bytes, and whether they load back, then change from build to build,
+    // which would make the seeded sequence of runs differ too.
+    if (image.name == "JNG-8") continue;
     const std::string format = FormatName(image.format);
     if ((!options.formats.empty() && !Listed(options.formats, format)) ||
         Listed(options.skip_formats, format)) {
@@ -311,7 +317,8 @@ std::string Mutate(Random& random, std::string& bytes,
     case 0: {
       const size_t flips = 1 + random.Below(8);
       for (size_t i = 0; i < flips && size > 0; ++i) {
-        bytes[random.Below(size)] ^= static_cast<char>(1 << random.Below(8));
+        char& byte = bytes[random.Below(size)];
+        byte = static_cast<char>(byte ^ (1 << random.Below(8)));
       }
       return "flip " + std::to_string(flips) + " bits";
     }

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr int kWidth = 13;
-constexpr int kHeight = 7;
+constexpr size_t kWidth = 13;
+constexpr size_t kHeight = 7;
 
 BYTE PatternByte(size_t i, size_t y) {
   return static_cast<BYTE>((i * 37 + y * 11) ^ (i * y));
@@ -120,7 +120,8 @@ std::string Ilbm(int planes) {
 // An MNG holding one PNG image: signature, MHDR, the chunks of the PNG that
 // the library writes (without its signature), MEND.
 std::string Mng() {
-  FIBITMAP* bitmap = MakePattern(FIT_BITMAP, kWidth, kHeight, 24);
+  FIBITMAP* bitmap = MakePattern(FIT_BITMAP, static_cast<int>(kWidth),
+                                 static_cast<int>(kHeight), 24);
   const std::string png = SaveToBytes(FIF_PNG, bitmap);
   FreeImage_Unload(bitmap);
   if (png.size() <= 8) return {};
@@ -386,7 +387,7 @@ std::string Pict(bool direct) {
 // recognises by its size alone.
 std::string HeaderlessRaw() {
   std::string out;
-  out.reserve(640 * 480);
+  out.reserve(size_t{640} * 480);
   for (size_t y = 0; y < 480; ++y) {
     for (size_t x = 0; x < 640; ++x) Put8(out, PatternByte(x, y) / 2 + 32);
   }

@@ -35,8 +35,7 @@ class SeedImagesTest : public ::testing::Test {
 
   // Writes `image` to a file named after it, with its format's extension.
   fs::path Write(const SeedImage& image) {
-    const fs::path path = dir_ /
-                          (image.name + "." + FirstExtension(image.format));
+    fs::path path = dir_ / (image.name + "." + FirstExtension(image.format));
     WriteFile(path, image.bytes);
     return path;
   }
@@ -88,10 +87,12 @@ TEST_F(SeedImagesTest, HandMadeImagesLoadInTheirFormat) {
 
 // Each library-written seed but the few the library cannot read back
 // itself (PSD at 1 and 8 bits and as floating point, RLE-compressed 8-bit
-// BMP) loads as its own format at the size it was written.
+// BMP; 8-bit JNG, whose writer writes past a heap block, reads back or not
+// depending on the heap) loads as its own format at the size it was
+// written.
 TEST_F(SeedImagesTest, LibraryWrittenImagesLoadBack) {
   const std::vector<std::string> unreadable = {"PSD-1", "PSD-8", "PSD-float",
-                                               "BMP-rle-8"};
+                                               "BMP-rle-8", "JNG-8"};
   std::vector<SeedImage> images = LibraryWrittenImages();
   for (SeedImage& image : LibraryWrittenSizedImages()) {
     images.push_back(std::move(image));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct OutputCase {
   ToolLine line;
   int messages;
 };
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolOutputTest : public ::testing::TestWithParam<OutputCase> {};
 
@@ -89,6 +92,8 @@ struct FileCase {
   bool written_is_tiff;
   bool accepted;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputFileTest : public ::testing::TestWithParam<FileCase> {};
 

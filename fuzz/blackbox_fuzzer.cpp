@@ -16,6 +16,11 @@
 // summary by kind of failure and format closes the run, and the exit status
 // is 1 when any run failed. --minimise shrinks FILE while the tool still
 // fails on it in the same way and writes DIR/<name>.min.
+//
+// Each run has its address space bounded (--memory-mb, default 1024), so
+// that headers declaring huge images fail to allocate instead of filling
+// the machine; a reader that lets the refusal escape as an exception then
+// shows up as SIGABRT. --timeout (default 30 s) bounds the wall time.
 
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -133,6 +133,7 @@ struct Outcome {
   int messages = 0;
   ToolLine line = ToolLine::kNone;
   OutputFile file = OutputFile::kAbsent;
+  std::string format;  // of the input, as the tool detects it
 };
 
 std::string ReadFile(const fs::path& path) {
@@ -166,55 +167,31 @@ std::vector<std::string> AllFormatNames() {
 
 void Quiet(FREE_IMAGE_FORMAT /*format*/, const char* /*message*/) {}
 
-// The format the tool picks for `bytes` named `file_name`: content first,
-// then the name's extension. Detection only reads a signature; no reader
-// runs here.
-std::string DetectedFormat(const std::string& bytes,
-                           const std::string& file_name) {
-  std::string copy = bytes;
-  FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(copy.data()),
-                                          static_cast<DWORD>(copy.size()));
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory, 0);
-  FreeImage_CloseMemory(memory);
-  if (format == FIF_UNKNOWN) {
-    format = FreeImage_GetFIFFromFilename(file_name.c_str());
-  }
-  return format == FIF_UNKNOWN ? "unknown" : FormatName(format);
-}
-
-// Loads the file at `path` as the tool does (format from content, then from
-// the name) in a child process, so that a reader's crash cannot take the
-// fuzzer with it. Returns a description of the bitmap ("13x7, 24 bits"), or
-// an empty string when the load failed or crashed.
-std::string LoadInChild(const fs::path& path) {
+// The text that `work` returns, computed in a child process given `seconds`
+// of wall time, so that a reader's crash or endless loop cannot take the
+// fuzzer with it. Returns an empty string when the child fails or `work`
+// returns one.
+std::string InChild(const std::function<std::string()>& work,
+                    unsigned seconds) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(pipe_fds[0]);
-    alarm(20);
-    FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
-    if (format == FIF_UNKNOWN)
-      format = FreeImage_GetFIFFromFilename(path.c_str());
-    FIBITMAP* bitmap = FreeImage_Load(format, path.c_str(), 0);
-    if (bitmap == nullptr) _exit(1);
-    const std::string description =
-        FormatName(format) + ", " + std::to_string(FreeImage_GetWidth(bitmap)) +
-        "x" + std::to_string(FreeImage_GetHeight(bitmap)) + ", " +
-        std::to_string(FreeImage_GetBPP(bitmap)) + " bits, type " +
-        std::to_string(FreeImage_GetImageType(bitmap));
-    FreeImage_Unload(bitmap);
-    if (write(pipe_fds[1], description.data(), description.size()) < 0) {
+    alarm(seconds);
+    const std::string result = work();
+    if (result.empty() ||
+        write(pipe_fds[1], result.data(), result.size()) < 0) {
       _exit(1);
     }
     _exit(0);
   }
   close(pipe_fds[1]);
-  std::string description;
+  std::string result;
   char buffer[256];
   ssize_t count = 0;
-  while ((count = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    description.append(buffer, static_cast<size_t>(count));
+  while (pid > 0 && (count = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    result.append(buffer, static_cast<size_t>(count));
   }
   close(pipe_fds[0]);
   int status = 0;
@@ -222,7 +199,48 @@ std::string LoadInChild(const fs::path& path) {
       WEXITSTATUS(status) != 0) {
     return {};
   }
-  return description;
+  return result;
+}
+
+// The format the tool picks for the file at `path`: content first, then the
+// name's extension. Some formats' detection runs a decoder (camera raw), so
+// it runs in a child; "undetected" when that fails.
+std::string DetectedFormat(const fs::path& path) {
+  const std::string name = InChild(
+      [&path] {
+        FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+        if (format == FIF_UNKNOWN) {
+          format = FreeImage_GetFIFFromFilename(path.c_str());
+        }
+        return format == FIF_UNKNOWN ? std::string("unknown")
+                                     : FormatName(format);
+      },
+      10);
+  return name.empty() ? "undetected" : name;
+}
+
+// Loads the file at `path` as the tool does (format from content, then from
+// the name) in a child. Returns a description of the bitmap ("PNG, 13x7, 24
+// bits, type 1"), or an empty string when the load failed or crashed.
+std::string LoadInChild(const fs::path& path) {
+  return InChild(
+      [&path] {
+        FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
+        if (format == FIF_UNKNOWN) {
+          format = FreeImage_GetFIFFromFilename(path.c_str());
+        }
+        FIBITMAP* bitmap = FreeImage_Load(format, path.c_str(), 0);
+        if (bitmap == nullptr) return std::string();
+        std::string description =
+            FormatName(format) + ", " +
+            std::to_string(FreeImage_GetWidth(bitmap)) + "x" +
+            std::to_string(FreeImage_GetHeight(bitmap)) + ", " +
+            std::to_string(FreeImage_GetBPP(bitmap)) + " bits, type " +
+            std::to_string(FreeImage_GetImageType(bitmap));
+        FreeImage_Unload(bitmap);
+        return description;
+      },
+      20);
 }
 
 bool Listed(const std::vector<std::string>& list, const std::string& name) {
@@ -463,19 +481,25 @@ std::string OlderOutput() {
   return bytes;
 }
 
-bool IsTiffBitmap(const std::string& bytes) {
-  std::string copy = bytes;
-  FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(copy.data()),
-                                          static_cast<DWORD>(copy.size()));
-  bool good = false;
-  if (FreeImage_GetFileTypeFromMemory(memory, 0) == FIF_TIFF) {
-    FIBITMAP* bitmap = FreeImage_LoadFromMemory(FIF_TIFF, memory, 0);
-    good = bitmap != nullptr && FreeImage_GetImageType(bitmap) == FIT_BITMAP &&
-           (FreeImage_GetBPP(bitmap) == 8 || FreeImage_GetBPP(bitmap) == 24);
-    if (bitmap != nullptr) FreeImage_Unload(bitmap);
-  }
-  FreeImage_CloseMemory(memory);
-  return good;
+// Whether the file at `path` loads (in a child) as a TIFF bitmap of 8 or 24
+// bits.
+bool IsTiffBitmap(const fs::path& path) {
+  return !InChild(
+              [&path] {
+                if (FreeImage_GetFileType(path.c_str(), 0) != FIF_TIFF) {
+                  return std::string();
+                }
+                FIBITMAP* bitmap = FreeImage_Load(FIF_TIFF, path.c_str(), 0);
+                const bool good = bitmap != nullptr &&
+                                  FreeImage_GetImageType(bitmap) ==
+                                      FIT_BITMAP &&
+                                  (FreeImage_GetBPP(bitmap) == 8 ||
+                                   FreeImage_GetBPP(bitmap) == 24);
+                if (bitmap != nullptr) FreeImage_Unload(bitmap);
+                return std::string(good ? "yes" : "");
+              },
+              60)
+              .empty();
 }
 
 // A working slot: its own directory and the run going on in it.
@@ -546,6 +570,7 @@ Outcome Judge(const Slot& slot, int status, const std::string& older,
       std::chrono::duration<double>(Clock::now() - slot.start).count();
   outcome.out = ReadFile(slot.dir / "stdout");
   outcome.err = ReadFile(slot.dir / "stderr");
+  outcome.format = DetectedFormat(slot.dir / "cwd" / slot.job.file_name);
   const fs::path written = slot.dir / "cwd" / "filtered.tif";
   std::error_code error;
   const bool exists = fs::exists(written, error);
@@ -580,7 +605,7 @@ Outcome Judge(const Slot& slot, int status, const std::string& older,
     return outcome;
   }
   const bool tiff = outcome.file == OutputFile::kWritten &&
-                    IsTiffBitmap(written_bytes);
+                    IsTiffBitmap(written);
   outcome.problem = CheckOutputFile(outcome.line, outcome.file, tiff);
   if (!outcome.problem.empty()) outcome.kind = Kind::kOutputFile;
   return outcome;
@@ -753,7 +778,7 @@ int Fuzz(const Options& options) {
     return true;
   };
   const auto done = [&](const Job& job, const Outcome& outcome) {
-    const std::string format = DetectedFormat(job.bytes, job.file_name);
+    const std::string format = outcome.format;
     ++tally.runs;
     ++tally.by_format[format];
     const char* const lines[] = {"silent or messages only", "not found",

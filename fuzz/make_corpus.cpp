@@ -3,58 +3,17 @@
 // writes and reads, at 8 and 24 bits (and a few depths and types the tool
 // refuses), whole and cut short, and <dir>/angle with angle texts.
 
-#include <FreeImage.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "seed_images.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A width x height bitmap of `bpp` bits with a pattern that compresses
-// neither to nothing nor to noise; 8-bit bitmaps get a grey palette.
-FIBITMAP* MakePattern(FREE_IMAGE_TYPE type, int width, int height, int bpp) {
-  FIBITMAP* bitmap = FreeImage_AllocateT(type, width, height, bpp);
-  if (bitmap == nullptr) return nullptr;
-  const unsigned pitch = FreeImage_GetPitch(bitmap);
-  for (int y = 0; y < height; ++y) {
-    BYTE* row = FreeImage_GetScanLine(bitmap, y);
-    for (unsigned i = 0; i < pitch; ++i) {
-      row[i] = static_cast<BYTE>((i * 37 + y * 11) ^ (i * y));
-    }
-  }
-  if (RGBQUAD* palette = FreeImage_GetPalette(bitmap)) {
-    const unsigned colours = FreeImage_GetColorsUsed(bitmap);
-    for (unsigned i = 0; i < colours; ++i) {
-      const auto grey = static_cast<BYTE>(i * 255 / (colours - 1));
-      palette[i] = RGBQUAD{grey, grey, grey, 0};
-    }
-  }
-  return bitmap;
-}
-
-std::string SaveToBytes(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
-                        int flags = 0) {
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  std::string bytes;
-  if (FreeImage_SaveToMemory(format, bitmap, memory, flags)) {
-    BYTE* data = nullptr;
-    DWORD size = 0;
-    FreeImage_AcquireMemory(memory, &data, &size);
-    bytes.assign(reinterpret_cast<const char*>(data), size);
-  }
-  FreeImage_CloseMemory(memory);
-  return bytes;
-}
 
 // The file, a copy with two bytes that make the image target turn it by
 // `degrees`, and copies cut at a few points.
@@ -74,66 +33,11 @@ void WriteVariants(const fs::path& dir, const std::string& name,
   }
 }
 
-struct Kind {
-  FREE_IMAGE_TYPE type;
-  int bpp;
-  const char* name;
-};
-
 void WriteImages(const fs::path& dir) {
-  const Kind kinds[] = {{FIT_BITMAP, 8, "8"},     {FIT_BITMAP, 24, "24"},
-                        {FIT_BITMAP, 1, "1"},     {FIT_BITMAP, 4, "4"},
-                        {FIT_BITMAP, 32, "32"},   {FIT_UINT16, 16, "grey16"},
-                        {FIT_FLOAT, 32, "float"}, {FIT_RGBF, 96, "rgbfloat"}};
   const double angles[] = {30, 90, -45, 180, 0.0625, 360};
   int count = 0;
-  for (int i = 0; i < FreeImage_GetFIFCount(); ++i) {
-    const auto format = static_cast<FREE_IMAGE_FORMAT>(i);
-    if (!FreeImage_FIFSupportsReading(format) ||
-        !FreeImage_FIFSupportsWriting(format)) {
-      continue;
-    }
-    for (const Kind& kind : kinds) {
-      if (!FreeImage_FIFSupportsExportType(format, kind.type) ||
-          (kind.type == FIT_BITMAP &&
-           !FreeImage_FIFSupportsExportBPP(format, kind.bpp))) {
-        continue;
-      }
-      FIBITMAP* bitmap = MakePattern(kind.type, 13, 7, kind.bpp);
-      const std::string bytes = SaveToBytes(format, bitmap);
-      FreeImage_Unload(bitmap);
-      if (bytes.empty()) continue;
-      const std::string name = std::string(FreeImage_GetFormatFromFIF(format)) +
-                               "-" + kind.name;
-      WriteVariants(dir, name, bytes, angles[count++ % 6]);
-    }
-  }
-
-  // Writer options that lead the readers into other decoders.
-  struct Option {
-    FREE_IMAGE_FORMAT format;
-    int flags;
-    const char* name;
-  };
-  const Option options[] = {{FIF_BMP, BMP_SAVE_RLE, "BMP-rle"},
-                            {FIF_TARGA, TARGA_SAVE_RLE, "TARGA-rle"},
-                            {FIF_PNG, PNG_INTERLACED, "PNG-interlaced"},
-                            {FIF_JPEG, JPEG_PROGRESSIVE, "JPEG-progressive"},
-                            {FIF_TIFF, TIFF_LZW, "TIFF-lzw"},
-                            {FIF_TIFF, TIFF_PACKBITS, "TIFF-packbits"},
-                            {FIF_TIFF, TIFF_ADOBE_DEFLATE, "TIFF-deflate"},
-                            {FIF_TIFF, TIFF_JPEG, "TIFF-jpeg"},
-                            {FIF_TIFF, TIFF_NONE, "TIFF-none"}};
-  for (const Option& option : options) {
-    for (int bpp : {8, 24}) {
-      FIBITMAP* bitmap = MakePattern(FIT_BITMAP, 13, 7, bpp);
-      const std::string bytes = SaveToBytes(option.format, bitmap,
-                                            option.flags);
-      FreeImage_Unload(bitmap);
-      if (bytes.empty()) continue;
-      WriteVariants(dir, std::string(option.name) + "-" + std::to_string(bpp),
-                    bytes, angles[count++ % 6]);
-    }
+  for (const SeedImage& image : LibraryWrittenImages()) {
+    WriteVariants(dir, image.name, image.bytes, angles[count++ % 6]);
   }
 }
 

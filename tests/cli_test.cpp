@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -996,11 +997,15 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
 // memory (tests/library-faults/): the read runs in a confined child, so each
 // ends as a failed read, the tool exits normally, and nothing is written.
 
+const char kAnySignal[] = "any signal";
+
 struct LibraryFaultCase {
   const char* name;
   const char* file;    // in tests/library-faults/
   const char* format;  // the library's name for the identified format
-  const char* what;    // the reader's end, as reported
+  // The reader's end, as reported; kAnySignal where a corrupted heap ends
+  // the reader by one signal or another, as the address layout falls.
+  const char* what;
   // The same under AddressSanitizer, which stops a reader that touches
   // memory it should not with exit status 1 before any signal comes.
   const char* what_sanitized = nullptr;
@@ -1028,9 +1033,23 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
   if (c.what_sanitized != nullptr) what = c.what_sanitized;
 #endif
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, std::string(c.before) +
-                            (what.empty() ? "" : Framed(c.format, what)) +
-                            NotFound(input));
+  const std::string frame_start = "\n*** " + std::string(c.format) +
+                                  " Format\nThe reader stopped on signal ";
+  const std::string frame_end = "). ***\n" + NotFound(input);
+  if (what == kAnySignal) {
+    const std::string& out = result.out;
+    ASSERT_GE(out.size(), frame_start.size() + frame_end.size()) << out;
+    EXPECT_EQ(out.substr(0, frame_start.size()), frame_start) << out;
+    EXPECT_EQ(out.substr(out.size() - frame_end.size()), frame_end) << out;
+    const std::string signal = out.substr(
+        frame_start.size(), out.size() - frame_start.size() - frame_end.size());
+    EXPECT_TRUE(std::regex_match(signal, std::regex("[0-9]+ \\([A-Za-z ]+")))
+        << signal;
+  } else {
+    EXPECT_EQ(result.out, std::string(c.before) +
+                              (what.empty() ? "" : Framed(c.format, what)) +
+                              NotFound(input));
+  }
   EXPECT_EQ(ReadFile(Output()), older);
 }
 
@@ -1046,7 +1065,7 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryFaultCase{"psd_resource_overread", "psd-resource-overread.psd",
                          "PSD", kSegmentationFault, kSanitizerStop},
         LibraryFaultCase{"psd_negative_memset", "psd-negative-memset.psd",
-                         "PSD", kSegmentationFault, kSanitizerStop},
+                         "PSD", kAnySignal, kSanitizerStop},
         LibraryFaultCase{"tga_returns_freed_bitmap",
                          "tga-returns-freed-bitmap.tga", "TARGA",
                          kSegmentationFault, kSanitizerStop},
@@ -1054,6 +1073,32 @@ INSTANTIATE_TEST_SUITE_P(
                          "TIFF", kAborted},
         LibraryFaultCase{"exr_cut_header_hang", "exr-cut-header-hang.exr",
                          "EXR", kOutOfTime},
+        // Aborts on std::bad_alloc under a small address-space limit; the
+        // reader's limit is larger, and there it loops like the one above.
+        LibraryFaultCase{"exr_bad_alloc", "exr-bad-alloc-abort.exr", "EXR",
+                         kOutOfTime},
+        // A heap overflow that the C library's checks catch when the
+        // reader's bitmap is released.
+        LibraryFaultCase{"ico_heap_overflow", "ico-bitcount-heap-overflow.ico",
+                         "ICO", kAborted, kSanitizerStop},
+        LibraryFaultCase{"iff_cut_form_hang", "iff-cut-form-hang.iff", "IFF",
+                         kOutOfTime},
+        LibraryFaultCase{"pict_empty_file_hang", "pict-empty-file-hang.pct",
+                         "PICT", kOutOfTime},
+        LibraryFaultCase{"pict_rows_heap_overflow",
+                         "pict-rows-heap-overflow-abort.pct", "PICT", kAborted,
+                         kSanitizerStop},
+        LibraryFaultCase{"pict_segv", "pict-segv.pct", "PICT", kAnySignal,
+                         kSanitizerStop},
+        LibraryFaultCase{"pict_unpacked_overflow",
+                         "pict-unpacked-32-bit-overflow.pct", "PICT",
+                         kSegmentationFault, kSanitizerStop},
+        LibraryFaultCase{"ras_cut_header_overflow",
+                         "ras-cut-header-overflow.ras", "RAS",
+                         kSegmentationFault, kSanitizerStop},
+        LibraryFaultCase{"wbmp_cut_header_hang", "wbmp-cut-header-hang.wbmp",
+                         "WBMP", kOutOfTime},
+        LibraryFaultCase{"xbm_cut_hang", "xbm-cut-hang.xbm", "XBM", kOutOfTime},
         // Only a leak: the reader reports and fails as it always did.
         LibraryFaultCase{"xpm_leak", "xpm-leak.xpm", "XPM",
                          "Error reading color strings"}),

@@ -277,6 +277,7 @@ struct Outcome {
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
   bool malformed = false;    // the answer's content was wrong
   bool cut_short = false;    // the channel ended before an answer
+  bool no_memory = false;    // no room here for the pixels the child has
   uint64_t cpu_seconds = 0;  // the child's processor-time bound
   FIBITMAP* bitmap = nullptr;
   FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
@@ -393,8 +394,12 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
       // The child holds its copy already.
       bitmap = AllocateLike(answer, 1);
     }
-    if (bitmap == nullptr || FreeImage_GetPitch(bitmap) != answer.pitch) {
-      if (bitmap != nullptr) FreeImage_Unload(bitmap);
+    if (bitmap == nullptr) {
+      outcome.no_memory = true;
+      return nullptr;
+    }
+    if (FreeImage_GetPitch(bitmap) != answer.pitch) {
+      FreeImage_Unload(bitmap);
       return nullptr;
     }
     const size_t size = size_t{answer.pitch} * answer.height;
@@ -489,7 +494,10 @@ bool ChannelIsDrained(int channel) {
 std::string DescribeFailure(int status, const struct rusage& usage,
                             uint64_t cpu_seconds, const Outcome& outcome) {
   char text[160];
-  if (outcome.malformed) {
+  if (outcome.no_memory) {
+    std::snprintf(text, sizeof text,
+                  "The image does not fit in the memory available.");
+  } else if (outcome.malformed) {
     std::snprintf(text, sizeof text, "The reader sent a malformed answer.");
   } else if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);

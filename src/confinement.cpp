@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -29,8 +30,16 @@
 
 namespace {
 
+// Lowers `resource` to `soft` and `hard`, never raising it above a limit
+// the process already has (the user's ulimit stays in force).
 bool SetLimit(int resource, rlim_t soft, rlim_t hard) {
-  const struct rlimit limit = {soft, hard};
+  struct rlimit limit;
+  if (getrlimit(resource, &limit) != 0) return false;
+  if (limit.rlim_max != RLIM_INFINITY) {
+    hard = std::min(hard, limit.rlim_max);
+    soft = std::min(soft, hard);
+  }
+  limit = {soft, hard};
   return setrlimit(resource, &limit) == 0;
 }
 

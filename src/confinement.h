@@ -20,7 +20,8 @@ SystemCallFilter CompileReaderFilter(int channel_fd);
 // - it dies with SIGKILL when its parent dies;
 // - core dumps are off; it gets SIGXCPU after `cpu_seconds` of processor
 //   time and SIGKILL a second later; its address space is limited to
-//   `address_space_bytes` (0: not limited);
+//   `address_space_bytes` (0: not limited); a lower limit the process
+//   already has stays;
 // - where the kernel has Landlock, the only file it can open is `path`
 //   (a directory named by `path` can be opened but nothing below it), and
 //   only for reading;

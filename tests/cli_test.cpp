@@ -4,8 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -82,7 +85,8 @@ struct ToolRun {
 // `ignored_signal` (when not 0), which starts ignored.
 ToolRun StartTool(const fs::path& dir, const std::vector<std::string>& args,
                   rlim_t file_size_limit = RLIM_INFINITY,
-                  int ignored_signal = 0) {
+                  int ignored_signal = 0,
+                  const std::function<void()>& prepare = nullptr) {
   ToolRun run;
   run.out_path = dir.parent_path() / (dir.filename().string() + ".out");
   run.err_path = dir.parent_path() / (dir.filename().string() + ".err");
@@ -118,6 +122,7 @@ ToolRun StartTool(const fs::path& dir, const std::vector<std::string>& args,
       sigaddset(&stopping, signal_number);
     }
     sigprocmask(SIG_UNBLOCK, &stopping, nullptr);
+    if (prepare) prepare();
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -1621,6 +1626,41 @@ TEST_F(CliTest, PrivateTiffTagReachesStandardError) {
             "TIFFReadDirectory: Warning, Unknown field with tag 50838 "
             "(0xc696) encountered.\n");
   ExpectOutputIsRotationOf("private.tif", 30);
+}
+
+// ---------------------------------------------------------------------------
+// The user's own limits
+
+// Takes CAP_SYS_RESOURCE from this process and whatever it executes, so that
+// even root cannot raise a hard resource limit again.
+void DropResourceCapability() {
+  prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return;
+  const unsigned bit = 1u << (CAP_SYS_RESOURCE % 32);
+  data[CAP_SYS_RESOURCE / 32].effective &= ~bit;
+  data[CAP_SYS_RESOURCE / 32].permitted &= ~bit;
+  data[CAP_SYS_RESOURCE / 32].inheritable &= ~bit;
+  syscall(SYS_capset, &header, data);
+}
+
+// An address-space limit of the user's below the one the reader would set
+// stays in force, and the file is read under it: the reader lowers limits,
+// never fails for want of raising one.
+TEST_F(CliTest, ReadsUnderTheUsersLowerAddressSpaceLimit) {
+  BitmapPtr image = MakeRandomBitmap(40, 30, 24, 3);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  const rlim_t limit = AvailableMemoryBytes() / 4 + (rlim_t{1} << 30);
+  const RunResult result = WaitForTool(
+      StartTool(dir_, {"in.png", "30"}, RLIM_INFINITY, 0, [limit] {
+        DropResourceCapability();
+        const rlimit lower{limit, limit};
+        if (setrlimit(RLIMIT_AS, &lower) != 0) _exit(126);
+      }));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  ExpectOutputIsRotationOf("in.png", 30);
 }
 
 }  // namespace

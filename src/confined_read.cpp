@@ -221,12 +221,13 @@ void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
 
 // The child's whole life after the fork.
 [[noreturn]] void RunChild(const char* path, int flags, ImageReader reader,
-                           int channel, const SystemCallFilter& filter,
-                           uint64_t cpu_seconds, uint64_t address_space) {
+                           int channel, uint64_t cpu_seconds,
+                           uint64_t address_space) {
   // Unbuffered, so that nothing the reader printed is lost if it dies.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0 || !ConfineReader(path, filter, cpu_seconds, address_space)) {
+  if (null_fd < 0 ||
+      !ConfineReader(path, channel, cpu_seconds, address_space)) {
     _exit(kNotConfined);
   }
   ChildContext context{channel, null_fd, path};
@@ -551,12 +552,10 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
     PrintFileNotFound(path);
     return nullptr;
   }
-  const SystemCallFilter filter = CompileReaderFilter(channel[1]);
   const pid_t pid = fork();
   if (pid == 0) {
     close(channel[0]);
-    RunChild(path, flags, reader, channel[1], filter, cpu_seconds,
-             address_space);
+    RunChild(path, flags, reader, channel[1], cpu_seconds, address_space);
   }
   close(channel[1]);
   if (pid < 0) {

@@ -1,19 +1,7 @@
 #ifndef SPINPIX_CONFINEMENT_H_
 #define SPINPIX_CONFINEMENT_H_
 
-#include <linux/filter.h>
-
 #include <cstdint>
-#include <vector>
-
-// A compiled seccomp program for a reader process.
-using SystemCallFilter = std::vector<struct sock_filter>;
-
-// Compiles the system-call filter that ConfineReader installs, for a reader
-// whose channel to its parent is `channel_fd`. Made before the fork, since
-// compiling takes longer than the rest of the confinement together. Empty
-// when it cannot be compiled.
-SystemCallFilter CompileReaderFilter(int channel_fd);
 
 // Confines the calling process, which must have a single thread, for the
 // rest of its life, before it reads the file at `path`:
@@ -25,16 +13,16 @@ SystemCallFilter CompileReaderFilter(int channel_fd);
 // - where the kernel has Landlock, the only file it can open is `path`
 //   (a directory named by `path` can be opened but nothing below it), and
 //   only for reading;
-// - `filter` (from CompileReaderFilter) kills it on any system call outside
-//   a short list: it cannot exec, fork or clone, create sockets, ptrace,
-//   signal another process, map memory executable, or open a file other
-//   than read-only; it can write only to standard output, standard error
-//   and its channel (and to whatever descriptor is moved onto those
-//   numbers).
+// - a seccomp filter, compiled when the tool is built, kills it on any
+//   system call outside a short list: it cannot exec, fork or clone,
+//   create sockets, ptrace, signal another process, map memory executable,
+//   or open a file other than read-only; it can write only to standard
+//   output, standard error and `channel_fd` (and to whatever descriptor is
+//   moved onto those numbers).
 // `path` is only looked up, never read. Returns false, with the process
 // possibly half confined, when a step that is not optional fails; the
 // caller must then end the process without reading the file.
-bool ConfineReader(const char* path, const SystemCallFilter& filter,
-                   uint64_t cpu_seconds, uint64_t address_space_bytes);
+bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
+                   uint64_t address_space_bytes);
 
 #endif  // SPINPIX_CONFINEMENT_H_

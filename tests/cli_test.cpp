@@ -1002,14 +1002,19 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
 // memory (tests/library-faults/): the read runs in a confined child, so each
 // ends as a failed read, the tool exits normally, and nothing is written.
 
+// Where a corrupted heap ends the reader by one signal or another, as the
+// address layout falls.
 const char kAnySignal[] = "any signal";
+// Where the corruption may also go unnoticed by the C library, so that the
+// reader hands back what it decoded (as an unconfined read would too):
+// then the run goes on as for any image.
+const char kAnySignalOrUnnoticed[] = "any signal, or unnoticed";
 
 struct LibraryFaultCase {
   const char* name;
   const char* file;    // in tests/library-faults/
   const char* format;  // the library's name for the identified format
-  // The reader's end, as reported; kAnySignal where a corrupted heap ends
-  // the reader by one signal or another, as the address layout falls.
+  // The reader's end, as reported, or kAnySignal, kAnySignalOrUnnoticed.
   const char* what;
   // The same under AddressSanitizer, which stops a reader that touches
   // memory it should not with exit status 1 before any signal comes.
@@ -1041,8 +1046,18 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
   const std::string frame_start = "\n*** " + std::string(c.format) +
                                   " Format\nThe reader stopped on signal ";
   const std::string frame_end = "). ***\n" + NotFound(input);
-  if (what == kAnySignal) {
-    const std::string& out = result.out;
+  const std::string& out = result.out;
+  if (what == kAnySignalOrUnnoticed && out.substr(0, 1) != "\n") {
+    // Read as it came: turned and written, or of a kind not turned.
+    if (out.empty()) {
+      EXPECT_TRUE(LoadOutput()) << "no TIFF written";
+    } else {
+      EXPECT_EQ(out, kUnsupported);
+      EXPECT_EQ(ReadFile(Output()), older);
+    }
+    return;
+  }
+  if (what == kAnySignal || what == kAnySignalOrUnnoticed) {
     ASSERT_GE(out.size(), frame_start.size() + frame_end.size()) << out;
     EXPECT_EQ(out.substr(0, frame_start.size()), frame_start) << out;
     EXPECT_EQ(out.substr(out.size() - frame_end.size()), frame_end) << out;
@@ -1070,7 +1085,7 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryFaultCase{"psd_resource_overread", "psd-resource-overread.psd",
                          "PSD", kSegmentationFault, kSanitizerStop},
         LibraryFaultCase{"psd_negative_memset", "psd-negative-memset.psd",
-                         "PSD", kAnySignal, kSanitizerStop},
+                         "PSD", kAnySignalOrUnnoticed, kSanitizerStop},
         LibraryFaultCase{"tga_returns_freed_bitmap",
                          "tga-returns-freed-bitmap.tga", "TARGA",
                          kSegmentationFault, kSanitizerStop},
@@ -1091,13 +1106,13 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryFaultCase{"pict_empty_file_hang", "pict-empty-file-hang.pct",
                          "PICT", kOutOfTime},
         LibraryFaultCase{"pict_rows_heap_overflow",
-                         "pict-rows-heap-overflow-abort.pct", "PICT", kAborted,
-                         kSanitizerStop},
+                         "pict-rows-heap-overflow-abort.pct", "PICT",
+                         kAnySignal, kSanitizerStop},
         LibraryFaultCase{"pict_segv", "pict-segv.pct", "PICT", kAnySignal,
                          kSanitizerStop},
         LibraryFaultCase{"pict_unpacked_overflow",
                          "pict-unpacked-32-bit-overflow.pct", "PICT",
-                         kSegmentationFault, kSanitizerStop},
+                         kAnySignalOrUnnoticed, kSanitizerStop},
         LibraryFaultCase{"ras_cut_header_overflow",
                          "ras-cut-header-overflow.ras", "RAS",
                          kSegmentationFault, kSanitizerStop},

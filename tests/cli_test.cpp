@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1063,7 +1062,13 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
     EXPECT_EQ(out.substr(out.size() - frame_end.size()), frame_end) << out;
     const std::string signal = out.substr(
         frame_start.size(), out.size() - frame_start.size() - frame_end.size());
-    EXPECT_TRUE(std::regex_match(signal, std::regex("[0-9]+ \\([A-Za-z ]+")))
+    // "<number> (<name>", the rest being in frame_end.
+    const size_t digits = signal.find_first_not_of("0123456789");
+    EXPECT_TRUE(digits > 0 && digits != std::string::npos &&
+                signal.compare(digits, 2, " (") == 0 &&
+                signal.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ",
+                    digits + 2) == std::string::npos)
         << signal;
   } else {
     EXPECT_EQ(result.out, std::string(c.before) +

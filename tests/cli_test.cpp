@@ -1001,6 +1001,12 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
 // memory (tests/library-faults/): the read runs in a confined child, so each
 // ends as a failed read, the tool exits normally, and nothing is written.
 
+const char kSegmentationFault[] =
+    "The reader stopped on signal 11 (Segmentation fault).";
+const char kAborted[] = "The reader stopped on signal 6 (Aborted).";
+const char kOutOfTime[] = "The reader used up its 3 s of processor time.";
+const char kSanitizerStop[] = "The reader exited with status 1.";
+
 // Where a corrupted heap ends the reader by one signal or another, as the
 // address layout falls.
 const char kAnySignal[] = "any signal";
@@ -1016,7 +1022,8 @@ struct LibraryFaultCase {
   // The reader's end, as reported, or kAnySignal, kAnySignalOrUnnoticed.
   const char* what;
   // The same under AddressSanitizer, which stops a reader that touches
-  // memory it should not with exit status 1 before any signal comes.
+  // memory it should not with exit status 1 before any signal comes, or
+  // may let an overflow pass that glibc's heap checks would have caught.
   const char* what_sanitized = nullptr;
   // What the reader prints before it ends, if anything.
   const char* before = "";
@@ -1027,6 +1034,25 @@ void PrintTo(const LibraryFaultCase& c, std::ostream* out) { *out << c.name; }
 class CliLibraryFaultTest
     : public CliTest,
       public ::testing::WithParamInterface<LibraryFaultCase> {};
+
+// True for "The reader stopped on signal <number> (<name>)." and, in a
+// build under AddressSanitizer, its "The reader exited with status 1.".
+bool IsReaderStop(const std::string& what) {
+  const std::string start = "The reader stopped on signal ";
+  if (what.compare(0, start.size(), start) == 0) {
+    const size_t digits = what.find_first_not_of("0123456789", start.size());
+    return digits > start.size() && digits != std::string::npos &&
+           what.compare(digits, 2, " (") == 0 && what.size() > digits + 4 &&
+           what.compare(what.size() - 2, 2, ").") == 0 &&
+           what.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ",
+               digits + 2) == what.size() - 2;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  if (what == kSanitizerStop) return true;
+#endif
+  return false;
+}
 
 TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
   const LibraryFaultCase& c = GetParam();
@@ -1042,9 +1068,6 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
   if (c.what_sanitized != nullptr) what = c.what_sanitized;
 #endif
   EXPECT_EQ(result.status, 0);
-  const std::string frame_start = "\n*** " + std::string(c.format) +
-                                  " Format\nThe reader stopped on signal ";
-  const std::string frame_end = "). ***\n" + NotFound(input);
   const std::string& out = result.out;
   if (what == kAnySignalOrUnnoticed && out.substr(0, 1) != "\n") {
     // Read as it came: turned and written, or of a kind not turned.
@@ -1057,32 +1080,21 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
     return;
   }
   if (what == kAnySignal || what == kAnySignalOrUnnoticed) {
-    ASSERT_GE(out.size(), frame_start.size() + frame_end.size()) << out;
-    EXPECT_EQ(out.substr(0, frame_start.size()), frame_start) << out;
-    EXPECT_EQ(out.substr(out.size() - frame_end.size()), frame_end) << out;
-    const std::string signal = out.substr(
-        frame_start.size(), out.size() - frame_start.size() - frame_end.size());
-    // "<number> (<name>", the rest being in frame_end.
-    const size_t digits = signal.find_first_not_of("0123456789");
-    EXPECT_TRUE(digits > 0 && digits != std::string::npos &&
-                signal.compare(digits, 2, " (") == 0 &&
-                signal.find_first_not_of(
-                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ",
-                    digits + 2) == std::string::npos)
-        << signal;
+    const std::string start = "\n*** " + std::string(c.format) + " Format\n";
+    const std::string end = " ***\n" + NotFound(input);
+    ASSERT_GE(out.size(), start.size() + end.size()) << out;
+    EXPECT_EQ(out.substr(0, start.size()), start) << out;
+    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    EXPECT_TRUE(IsReaderStop(
+        out.substr(start.size(), out.size() - start.size() - end.size())))
+        << out;
   } else {
-    EXPECT_EQ(result.out, std::string(c.before) +
-                              (what.empty() ? "" : Framed(c.format, what)) +
-                              NotFound(input));
+    EXPECT_EQ(out, std::string(c.before) +
+                       (what.empty() ? "" : Framed(c.format, what)) +
+                       NotFound(input));
   }
   EXPECT_EQ(ReadFile(Output()), older);
 }
-
-const char kSegmentationFault[] =
-    "The reader stopped on signal 11 (Segmentation fault).";
-const char kAborted[] = "The reader stopped on signal 6 (Aborted).";
-const char kOutOfTime[] = "The reader used up its 3 s of processor time.";
-const char kSanitizerStop[] = "The reader exited with status 1.";
 
 INSTANTIATE_TEST_SUITE_P(
     Reproducers, CliLibraryFaultTest,
@@ -1105,14 +1117,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A heap overflow that the C library's checks catch when the
         // reader's bitmap is released.
         LibraryFaultCase{"ico_heap_overflow", "ico-bitcount-heap-overflow.ico",
-                         "ICO", kAborted, kSanitizerStop},
+                         "ICO", kAborted, kAnySignalOrUnnoticed},
         LibraryFaultCase{"iff_cut_form_hang", "iff-cut-form-hang.iff", "IFF",
                          kOutOfTime},
         LibraryFaultCase{"pict_empty_file_hang", "pict-empty-file-hang.pct",
                          "PICT", kOutOfTime},
         LibraryFaultCase{"pict_rows_heap_overflow",
                          "pict-rows-heap-overflow-abort.pct", "PICT",
-                         kAnySignal, kSanitizerStop},
+                         kAnySignal, kAnySignalOrUnnoticed},
         LibraryFaultCase{"pict_segv", "pict-segv.pct", "PICT", kAnySignal,
                          kSanitizerStop},
         LibraryFaultCase{"pict_unpacked_overflow",
@@ -1669,6 +1681,9 @@ void DropResourceCapability() {
 // stays in force, and the file is read under it: the reader lowers limits,
 // never fails for want of raising one.
 TEST_F(CliTest, ReadsUnderTheUsersLowerAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than this";
+#endif
   BitmapPtr image = MakeRandomBitmap(40, 30, 24, 3);
   ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
   const rlim_t limit = AvailableMemoryBytes() / 4 + (rlim_t{1} << 30);

@@ -126,7 +126,9 @@ struct ChildContext {
 // before its first scan and is not progressive; false when it cannot tell.
 // (The library's header-only read of a progressive JPEG decodes it all.)
 bool IsSequentialJpeg(std::FILE* file) {
-  if (std::fgetc(file) != 0xFF || std::fgetc(file) != 0xD8) return false;
+  const int first = std::fgetc(file);
+  const int second = std::fgetc(file);
+  if (first != 0xFF || second != 0xD8) return false;
   for (int segments = 0; segments < 256; ++segments) {
     int marker = std::fgetc(file);
     if (marker != 0xFF) return false;

@@ -529,6 +529,22 @@ std::string DescribeFailure(int status, const struct rusage& usage,
   return text;
 }
 
+// Moves both ends of `channel` to descriptors above 2, so that a closed
+// standard stream cannot turn into the channel (and what is printed to it
+// into the answer). False, with both ends closed, when that fails.
+bool KeepAboveStandardStreams(int channel[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (channel[i] > STDERR_FILENO) continue;
+    const int moved = fcntl(channel[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(channel[i]);
+    channel[i] = moved;
+  }
+  if (channel[0] >= 0 && channel[1] >= 0) return true;
+  if (channel[0] >= 0) close(channel[0]);
+  if (channel[1] >= 0) close(channel[1]);
+  return false;
+}
+
 }  // namespace
 
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
@@ -550,7 +566,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
   std::fflush(stdout);
   std::fflush(stderr);
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
+      !KeepAboveStandardStreams(channel)) {
     PrintFileNotFound(path);
     return nullptr;
   }

@@ -1698,4 +1698,23 @@ TEST_F(CliTest, ReadsUnderTheUsersLowerAddressSpaceLimit) {
   ExpectOutputIsRotationOf("in.png", 30);
 }
 
+// With standard output closed, what the reader prints goes nowhere, as it
+// did before there was a reader process, and never into the reader's answer:
+// a JPEG cut short loads with a warning and is turned as ever.
+TEST_F(CliTest, ClosedStandardOutputLeavesTheAnswerAlone) {
+  BitmapPtr image = MakeRandomBitmap(64, 48, 24, 21);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_JPEG, dir_ / "whole.jpg"));
+  const std::string bytes = ReadFile(dir_ / "whole.jpg");
+  WriteFile(dir_ / "cut.jpg", bytes.substr(0, bytes.size() - 100));
+  // The warning the cut provokes, with standard output open.
+  ASSERT_EQ(Run({"cut.jpg", "30"}).out,
+            Framed("JPEG", "Premature end of JPEG file"));
+  fs::remove(Output());
+
+  const RunResult result = WaitForTool(StartTool(
+      dir_, {"cut.jpg", "30"}, RLIM_INFINITY, 0, [] { close(STDOUT_FILENO); }));
+  EXPECT_EQ(result.status, 0);
+  ExpectOutputIsRotationOf("cut.jpg", 30);
+}
+
 }  // namespace

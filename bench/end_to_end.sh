@@ -59,6 +59,7 @@ trap 'rm -rf "$work"' EXIT
   --benchmark_out="$work/rotate.json" --benchmark_out_format=json >/dev/null
 
 "${pin2[@]}" "$BUILD_DIR/bench/read_bench" "$photo" \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/read.json" --benchmark_out_format=json >/dev/null
 

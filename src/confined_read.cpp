@@ -172,10 +172,15 @@ bool HasCheapHeader(FREE_IMAGE_FORMAT format, std::FILE* file) {
   return sequential;
 }
 
+// Files smaller than this are read without a header-only read first: they
+// take little time to decode (a flat picture aside), and the extra read
+// would cost them more than the early allocation saves.
+constexpr off_t kSmallestFileToSizeEarly = 64 * 1024;
+
 // A header-only read of a regular file through a stream of its own, with
 // standard output and error pointed at /dev/null, so that it prints nothing
 // and leaves the real read's messages as they are. Null when the format's
-// header-only read is not cheap.
+// header-only read is not cheap, or the file is small.
 FIBITMAP* ReadHeaderQuietly(const ChildContext& child,
                             FREE_IMAGE_FORMAT format) {
   std::FILE* file = std::fopen(child.path, "rb");
@@ -183,6 +188,7 @@ FIBITMAP* ReadHeaderQuietly(const ChildContext& child,
   struct stat status;
   FIBITMAP* header = nullptr;
   if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size >= kSmallestFileToSizeEarly &&
       HasCheapHeader(format, file)) {
     const int saved_out = dup(STDOUT_FILENO);
     const int saved_err = dup(STDERR_FILENO);

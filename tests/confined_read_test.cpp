@@ -46,7 +46,9 @@ class ConfinedReadTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     input_ = (dir_ / "input.png").string();
-    BitmapPtr image = MakeRandomBitmap(5, 3, 24, 7);
+    // Noise, so that the file is large enough (over 64 KiB) for the reader
+    // to learn its size from a header-only read first.
+    BitmapPtr image = MakeRandomBitmap(160, 150, 24, 7);
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), input_.c_str(), 0));
     g_other_file = (dir_ / "other.txt").string();
     std::FILE* other = std::fopen(g_other_file.c_str(), "w");
@@ -293,7 +295,9 @@ TEST_F(ConfinedReadTest, NoBitmapIsNotAFailure) {
 thread_local BitmapPtr (*g_make)() = nullptr;
 
 FIBITMAP* MakingReader(const char*, int, FormatHook hook, void* context) {
-  hook(FIF_PNG, context);  // the input is a 5 x 3 PNG: early size differs
+  // The input is a 160 x 150 PNG: the size learnt early differs from what
+  // comes back, except in size_known_early.
+  hook(FIF_PNG, context);
   return g_make().release();
 }
 
@@ -313,7 +317,7 @@ BitmapPtr Descending() {
 
 BitmapPtr Colour() { return MakeRandomBitmap(301, 203, 24, 5); }
 
-BitmapPtr SameSizeAsInput() { return MakeRandomBitmap(5, 3, 24, 6); }
+BitmapPtr SameSizeAsInput() { return MakeRandomBitmap(160, 150, 24, 6); }
 
 struct RoundTripCase {
   const char* name;

@@ -324,6 +324,10 @@ constexpr double kLargestNearTurnTerm = 1.0 / 1024;
 
 enum class BlockMode { kNone, kPlain, kTransposed };
 
+// Columns of a tile in the plain block mode: its rows are plain copies, so
+// the tile can be wide, and the copies long.
+constexpr uint32_t kPlainTileColumns = 1024;
+
 BlockMode BlockModeOf(double c, double s) {
   const double small = std::min(std::fabs(c), std::fabs(s));
   if (!(small <= kLargestNearTurnTerm)) return BlockMode::kNone;
@@ -390,6 +394,11 @@ void CopyAlongRowPlain(const Buffers& b, const BYTE* row, int64_t x, int step,
   }
 }
 
+// Source rows that a transposed copy reads together: each is a page of its
+// own, so a few at a time across all the block's rows keep the pages in the
+// TLB.
+constexpr uint32_t kTransposedSpan = 16;
+
 // Copies a transposed block: for i < rows and j < columns, the pixel at
 // out + i * dest_pitch + j * bytes takes source pixel
 // (x + x_step * i, y + y_step * j), with steps of 1 or -1. Every one of
@@ -400,15 +409,24 @@ void CopyTransposedPlain(const Buffers& b, BYTE* out, int64_t x, int x_step,
                          uint32_t columns) {
   const auto pitch = static_cast<ptrdiff_t>(b.source_pitch);
   const ptrdiff_t in_step = y_step * pitch;
-  for (uint32_t i = 0; i < rows; ++i, out += b.dest_pitch) {
-    const int64_t column = x + int64_t{x_step} * i;
-    ptrdiff_t offset = static_cast<ptrdiff_t>(y) * pitch +
-                       static_cast<ptrdiff_t>(column) * kBytesPerPixel;
-    BYTE* o = out;
-    for (uint32_t j = 0; j < columns; ++j, o += kBytesPerPixel) {
-      CopyPixel<kBytesPerPixel>(b, static_cast<size_t>(offset), o,
-                                j + 1 < columns);
-      offset += in_step;
+  for (uint32_t i0 = 0; i0 < rows; i0 += kTransposedSpan) {
+    const uint32_t i1 = std::min(rows, i0 + kTransposedSpan);
+    for (uint32_t j0 = 0; j0 < columns; j0 += kTransposedSpan) {
+      const uint32_t j1 = std::min(columns, j0 + kTransposedSpan);
+      const ptrdiff_t first_row = static_cast<ptrdiff_t>(y) +
+                                  ptrdiff_t{y_step} * j0;
+      BYTE* row_out = out + i0 * b.dest_pitch + j0 * kBytesPerPixel;
+      for (uint32_t i = i0; i < i1; ++i, row_out += b.dest_pitch) {
+        const int64_t column = x + int64_t{x_step} * i;
+        ptrdiff_t offset = first_row * pitch +
+                           static_cast<ptrdiff_t>(column) * kBytesPerPixel;
+        BYTE* o = row_out;
+        for (uint32_t j = j0; j < j1; ++j, o += kBytesPerPixel) {
+          CopyPixel<kBytesPerPixel>(b, static_cast<size_t>(offset), o,
+                                    j + 1 < columns);
+          offset += in_step;
+        }
+      }
     }
   }
 }
@@ -435,18 +453,17 @@ __attribute__((target("avx2"))) void CopyTransposedBytes(
     const Buffers& b, BYTE* out, int64_t x, int x_step, int64_t y, int y_step,
     uint32_t rows, uint32_t columns) {
   const auto pitch = static_cast<ptrdiff_t>(b.source_pitch);
-  uint32_t i = 0;
-  for (; rows - i >= 16; i += 16) {
-    // Source columns of the 16 destination rows, lowest first.
-    const int64_t first = x + int64_t{x_step} * i;
-    const int64_t low = x_step > 0 ? first : first - 15;
-    uint32_t j = 0;
-    for (; columns - j >= 32; j += 32) {
+  const ptrdiff_t step = y_step * pitch;
+  uint32_t j = 0;
+  for (; columns - j >= 32; j += 32) {
+    const BYTE* in_rows =
+        b.source + (static_cast<ptrdiff_t>(y) + ptrdiff_t{y_step} * j) * pitch;
+    uint32_t i = 0;
+    for (; rows - i >= 16; i += 16) {
+      // Source columns of the 16 destination rows, lowest first.
+      const int64_t first = x + int64_t{x_step} * i;
+      const BYTE* in = in_rows + (x_step > 0 ? first : first - 15);
       __m256i v[16];
-      const BYTE* in = b.source + low +
-                       (static_cast<ptrdiff_t>(y) + ptrdiff_t{y_step} * j) *
-                           pitch;
-      const ptrdiff_t step = y_step * pitch;
       for (int q = 0; q < 16; ++q) {
         const __m128i lo = _mm_loadu_si128(
             reinterpret_cast<const __m128i*>(in + q * step));
@@ -461,13 +478,65 @@ __attribute__((target("avx2"))) void CopyTransposedBytes(
                             v[x_step > 0 ? q : 15 - q]);
       }
     }
-    if (j < columns) {
-      CopyTransposedPlain<1>(b, out + i * b.dest_pitch + j, first, x_step,
-                             y + int64_t{y_step} * j, y_step, 16, columns - j);
+    if (i < rows) {
+      CopyTransposedPlain<1>(b, out + i * b.dest_pitch + j,
+                             x + int64_t{x_step} * i, x_step,
+                             y + int64_t{y_step} * j, y_step, rows - i, 32);
+    }
+  }
+  if (j < columns) {
+    CopyTransposedPlain<1>(b, out + j, x, x_step, y + int64_t{y_step} * j,
+                           y_step, rows, columns - j);
+  }
+}
+
+// CopyTransposedPlain for three-byte pixels: four destination rows at a
+// time take their pixels of one source row from a single 16-byte load, in
+// spans of kTransposedSpan source rows. The last pixel of each destination
+// row is copied on its own (three bytes); so are the groups whose loads
+// would reach past the source buffer.
+__attribute__((target("avx2"))) void CopyTransposedTriples(
+    const Buffers& b, BYTE* out, int64_t x, int x_step, int64_t y, int y_step,
+    uint32_t rows, uint32_t columns) {
+  const auto pitch = static_cast<ptrdiff_t>(b.source_pitch);
+  const ptrdiff_t in_step = y_step * pitch;
+  // Pixel m of a load in 32-bit slot m.
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9,
+                                       10, 11, -1);
+  const int64_t last_row = std::max(y, y + int64_t{y_step} * (columns - 1));
+  uint32_t i = 0;
+  if (columns >= 2) {
+    for (; rows - i >= 4; i += 4) {
+      const int64_t first = x + int64_t{x_step} * i;
+      const int64_t low = x_step > 0 ? first : first - 3;
+      const size_t end = static_cast<size_t>(last_row) * b.source_pitch +
+                         static_cast<size_t>(low) * 3 + 16;
+      if (end > b.source_wide_limit + 3) break;
+      BYTE* o[4];
+      for (int q = 0; q < 4; ++q) {
+        const int slot = x_step > 0 ? q : 3 - q;
+        o[slot] = out + (i + q) * b.dest_pitch;
+      }
+      const BYTE* in = b.source + static_cast<ptrdiff_t>(y) * pitch + low * 3;
+      for (uint32_t j = 0; j + 1 < columns; ++j, in += in_step) {
+        const __m128i v = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
+        const int p0 = _mm_cvtsi128_si32(v);
+        const int p1 = _mm_extract_epi32(v, 1);
+        const int p2 = _mm_extract_epi32(v, 2);
+        const int p3 = _mm_extract_epi32(v, 3);
+        std::memcpy(o[0] + 3 * j, &p0, 4);
+        std::memcpy(o[1] + 3 * j, &p1, 4);
+        std::memcpy(o[2] + 3 * j, &p2, 4);
+        std::memcpy(o[3] + 3 * j, &p3, 4);
+      }
+      CopyTransposedPlain<3>(b, out + i * b.dest_pitch + (columns - 1) * 3,
+                             first, x_step, y + int64_t{y_step} * (columns - 1),
+                             y_step, 4, 1);
     }
   }
   if (i < rows) {
-    CopyTransposedPlain<1>(b, out + i * b.dest_pitch, x + int64_t{x_step} * i,
+    CopyTransposedPlain<3>(b, out + i * b.dest_pitch, x + int64_t{x_step} * i,
                            x_step, y, y_step, rows - i, columns);
   }
 }
@@ -509,6 +578,10 @@ void CopyTransposed(const Buffers& b, BYTE* out, int64_t x, int x_step,
 #ifdef SPINPIX_HAVE_AVX2_PATH
   if (kBytesPerPixel == 1 && HasAvx2()) {
     CopyTransposedBytes(b, out, x, x_step, y, y_step, rows, columns);
+    return;
+  }
+  if (kBytesPerPixel == 3 && HasAvx2()) {
+    CopyTransposedTriples(b, out, x, x_step, y, y_step, rows, columns);
     return;
   }
 #endif
@@ -560,9 +633,9 @@ void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
     const RowTerms& t = band.terms[r - band.r0];
     return transposed ? SourceColumn(m, t, k) : SourceRow(m, t, k);
   };
-  int64_t u[kTileColumns];
+  int64_t u[std::max(kTileColumns, kPlainTileColumns)];
   int64_t v[kTileRows];
-  Piece column_pieces[kTileColumns];
+  Piece column_pieces[std::max(kTileColumns, kPlainTileColumns)];
   Piece row_pieces[kTileRows];
   Block stack[kBlockStack];
   int depth = 0;
@@ -746,13 +819,18 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
       std::memset(out + inside[i].end * kBytesPerPixel, 0xFF,
                   (dest_width - inside[i].end) * kBytesPerPixel);
     }
-    for (uint32_t k0 = 0; k0 < dest_width; k0 += kTileColumns) {
-      const uint32_t k1 = k0 + std::min(kTileColumns, dest_width - k0);
-      if (mode != BlockMode::kNone) {
+    if (mode != BlockMode::kNone) {
+      const uint32_t columns = mode == BlockMode::kPlain ? kPlainTileColumns
+                                                         : kTileColumns;
+      for (uint32_t k0 = 0; k0 < dest_width; k0 += columns) {
+        const uint32_t k1 = k0 + std::min(columns, dest_width - k0);
         FillTileByBlocks<kBytesPerPixel>(m, b, Band{r0, terms, inside}, mode,
                                          Block{k0, k1, r0, r0 + rows});
-        continue;
       }
+      continue;
+    }
+    for (uint32_t k0 = 0; k0 < dest_width; k0 += kTileColumns) {
+      const uint32_t k1 = k0 + std::min(kTileColumns, dest_width - k0);
       if (k1 < dest_width) {
         prefetcher.Aim(k1, std::min(dest_width, k1 + kTileColumns), r0,
                        r0 + rows, rows);

@@ -618,9 +618,9 @@ constexpr uint32_t kSmallestSplitBlock = 64;
 // halved) or on the one that should be constant along its rows (then its
 // columns are halved); a block of one row, or of one column, cannot fail on
 // that side, so the halving ends. Small blocks that fail go pixel by pixel.
-template <size_t kBytesPerPixel>
+template <size_t kBytesPerPixel, typename StepPrefetch>
 void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
-                      BlockMode mode, Block tile) {
+                      BlockMode mode, Block tile, StepPrefetch step_prefetch) {
   const bool transposed = mode == BlockMode::kTransposed;
   // u: the coordinate constant down a column; v: along a row.
   const int64_t u_side = transposed ? m.source_height : m.source_width;
@@ -697,19 +697,26 @@ void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
                                        out + piece.begin * kBytesPerPixel,
                                        piece.end - piece.begin);
         }
+        step_prefetch(1);
       }
       continue;
     }
     const size_t row_count = SplitIntoPieces(v, blk.r0, rows, v_side,
                                              row_pieces);
+    // The rows go in groups of 16, the prefetches of the next tile between
+    // them.
     for (size_t q = 0; q < row_count; ++q) {
       const Piece& rp = row_pieces[q];
-      for (size_t p = 0; p < column_count; ++p) {
-        const Piece& cp = column_pieces[p];
-        CopyTransposed<kBytesPerPixel>(
-            b, b.dest + rp.begin * b.dest_pitch + cp.begin * kBytesPerPixel,
-            rp.first, rp.step, cp.first, cp.step, rp.end - rp.begin,
-            cp.end - cp.begin);
+      for (uint32_t i = rp.begin; i < rp.end; i += 16) {
+        const uint32_t n = std::min(16u, rp.end - i);
+        const int64_t x = rp.first + int64_t{rp.step} * (i - rp.begin);
+        for (size_t p = 0; p < column_count; ++p) {
+          const Piece& cp = column_pieces[p];
+          CopyTransposed<kBytesPerPixel>(
+              b, b.dest + i * b.dest_pitch + cp.begin * kBytesPerPixel, x,
+              rp.step, cp.first, cp.step, n, cp.end - cp.begin);
+        }
+        step_prefetch(n);
       }
     }
   }
@@ -824,8 +831,26 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
                                                          : kTileColumns;
       for (uint32_t k0 = 0; k0 < dest_width; k0 += columns) {
         const uint32_t k1 = k0 + std::min(columns, dest_width - k0);
+        // Measured: the prefetches help the three-byte transposes, and
+        // slow the one-byte ones.
+        const bool prefetch = mode == BlockMode::kTransposed &&
+                              kBytesPerPixel == 3;
+        if (prefetch) {
+          if (k1 < dest_width) {
+            prefetcher.Aim(k1, std::min(dest_width, k1 + columns), r0,
+                           r0 + rows, rows);
+          } else {
+            prefetcher.Aim(0, std::min(dest_width, columns), r0 + rows,
+                           std::min(dest_height, r0 + rows + kTileRows), rows);
+          }
+        }
         FillTileByBlocks<kBytesPerPixel>(m, b, Band{r0, terms, inside}, mode,
-                                         Block{k0, k1, r0, r0 + rows});
+                                         Block{k0, k1, r0, r0 + rows},
+                                         [&](uint32_t n) {
+                                           if (!prefetch) return;
+                                           for (uint32_t i = 0; i < n; ++i)
+                                             prefetcher.Step();
+                                         });
       }
       continue;
     }

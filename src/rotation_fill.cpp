@@ -328,6 +328,13 @@ enum class BlockMode { kNone, kPlain, kTransposed };
 // the tile can be wide, and the copies long.
 constexpr uint32_t kPlainTileColumns = 1024;
 
+// Rows and columns of a tile in the transposed block mode. A band of the
+// destination reads a strip of the source as wide as the band is high, down
+// all the source rows, and writes a strip of the destination as wide as the
+// tile; measured on 8000 x 6000 images, 256 x 256 moved them fastest.
+constexpr uint32_t kTransposedBandRows = 256;
+constexpr uint32_t kTransposedTileColumns = 256;
+
 BlockMode BlockModeOf(double c, double s) {
   const double small = std::min(std::fabs(c), std::fabs(s));
   if (!(small <= kLargestNearTurnTerm)) return BlockMode::kNone;
@@ -490,49 +497,65 @@ __attribute__((target("avx2"))) void CopyTransposedBytes(
   }
 }
 
-// CopyTransposedPlain for three-byte pixels: four destination rows at a
-// time take their pixels of one source row from a single 16-byte load, in
-// spans of kTransposedSpan source rows. The last pixel of each destination
-// row is copied on its own (three bytes); so are the groups whose loads
-// would reach past the source buffer.
+// CopyTransposedPlain for three-byte pixels, four destination rows by eight
+// columns at a time: the pixels of four source columns in eight source rows
+// (one 16-byte load per row) are spread to 32-bit slots, transposed as 4 x 4
+// words in each 128-bit lane, packed back to three bytes and stored as 24
+// bytes of each destination row. Each store writes 8 bytes more, which the
+// next group rewrites; a row's last pixels, and groups whose loads would
+// reach past the source buffer, are copied one by one.
 __attribute__((target("avx2"))) void CopyTransposedTriples(
     const Buffers& b, BYTE* out, int64_t x, int x_step, int64_t y, int y_step,
     uint32_t rows, uint32_t columns) {
   const auto pitch = static_cast<ptrdiff_t>(b.source_pitch);
   const ptrdiff_t in_step = y_step * pitch;
-  // Pixel m of a load in 32-bit slot m.
-  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9,
-                                       10, 11, -1);
+  const __m256i spread = _mm256_setr_epi8(
+      0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+      0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i pack = _mm256_setr_epi8(
+      0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+      0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   const int64_t last_row = std::max(y, y + int64_t{y_step} * (columns - 1));
   uint32_t i = 0;
-  if (columns >= 2) {
-    for (; rows - i >= 4; i += 4) {
-      const int64_t first = x + int64_t{x_step} * i;
-      const int64_t low = x_step > 0 ? first : first - 3;
-      const size_t end = static_cast<size_t>(last_row) * b.source_pitch +
-                         static_cast<size_t>(low) * 3 + 16;
-      if (end > b.source_wide_limit + 3) break;
-      BYTE* o[4];
+  for (; rows - i >= 4; i += 4) {
+    const int64_t first = x + int64_t{x_step} * i;
+    const int64_t low = x_step > 0 ? first : first - 3;
+    const size_t end = static_cast<size_t>(last_row) * b.source_pitch +
+                       static_cast<size_t>(low) * 3 + 16;
+    if (end > b.source_wide_limit + 3) break;
+    BYTE* o[4];
+    for (int q = 0; q < 4; ++q) {
+      o[x_step > 0 ? q : 3 - q] = out + (i + q) * b.dest_pitch;
+    }
+    const BYTE* in = b.source + static_cast<ptrdiff_t>(y) * pitch + low * 3;
+    uint32_t j = 0;
+    for (; j + 11 <= columns; j += 8, in += 8 * in_step) {
+      __m256i w[4];
       for (int q = 0; q < 4; ++q) {
-        const int slot = x_step > 0 ? q : 3 - q;
-        o[slot] = out + (i + q) * b.dest_pitch;
+        const __m128i lo = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(in + q * in_step));
+        const __m128i hi = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(in + (q + 4) * in_step));
+        w[q] = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
       }
-      const BYTE* in = b.source + static_cast<ptrdiff_t>(y) * pitch + low * 3;
-      for (uint32_t j = 0; j + 1 < columns; ++j, in += in_step) {
-        const __m128i v = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), spread);
-        const int p0 = _mm_cvtsi128_si32(v);
-        const int p1 = _mm_extract_epi32(v, 1);
-        const int p2 = _mm_extract_epi32(v, 2);
-        const int p3 = _mm_extract_epi32(v, 3);
-        std::memcpy(o[0] + 3 * j, &p0, 4);
-        std::memcpy(o[1] + 3 * j, &p1, 4);
-        std::memcpy(o[2] + 3 * j, &p2, 4);
-        std::memcpy(o[3] + 3 * j, &p3, 4);
+      const __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
+      const __m256i t1 = _mm256_unpackhi_epi32(w[0], w[1]);
+      const __m256i t2 = _mm256_unpacklo_epi32(w[2], w[3]);
+      const __m256i t3 = _mm256_unpackhi_epi32(w[2], w[3]);
+      const __m256i d[4] = {
+          _mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+          _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+      for (int q = 0; q < 4; ++q) {
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(d[q], pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o[q] + 3 * j), packed);
       }
-      CopyTransposedPlain<3>(b, out + i * b.dest_pitch + (columns - 1) * 3,
-                             first, x_step, y + int64_t{y_step} * (columns - 1),
-                             y_step, 4, 1);
+    }
+    if (j < columns) {
+      CopyTransposedPlain<3>(b, out + i * b.dest_pitch + 3 * j, first, x_step,
+                             y + int64_t{y_step} * j, y_step, 4, columns - j);
     }
   }
   if (i < rows) {
@@ -618,9 +641,9 @@ constexpr uint32_t kSmallestSplitBlock = 64;
 // halved) or on the one that should be constant along its rows (then its
 // columns are halved); a block of one row, or of one column, cannot fail on
 // that side, so the halving ends. Small blocks that fail go pixel by pixel.
-template <size_t kBytesPerPixel, typename StepPrefetch>
+template <size_t kBytesPerPixel>
 void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
-                      BlockMode mode, Block tile, StepPrefetch step_prefetch) {
+                      BlockMode mode, Block tile) {
   const bool transposed = mode == BlockMode::kTransposed;
   // u: the coordinate constant down a column; v: along a row.
   const int64_t u_side = transposed ? m.source_height : m.source_width;
@@ -633,10 +656,12 @@ void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
     const RowTerms& t = band.terms[r - band.r0];
     return transposed ? SourceColumn(m, t, k) : SourceRow(m, t, k);
   };
-  int64_t u[std::max(kTileColumns, kPlainTileColumns)];
-  int64_t v[kTileRows];
-  Piece column_pieces[std::max(kTileColumns, kPlainTileColumns)];
-  Piece row_pieces[kTileRows];
+  int64_t
+      u[std::max({kTileColumns, kPlainTileColumns, kTransposedTileColumns})];
+  int64_t v[std::max(kTileRows, kTransposedBandRows)];
+  Piece column_pieces[std::max(
+      {kTileColumns, kPlainTileColumns, kTransposedTileColumns})];
+  Piece row_pieces[std::max(kTileRows, kTransposedBandRows)];
   Block stack[kBlockStack];
   int depth = 0;
   stack[depth++] = tile;
@@ -697,26 +722,19 @@ void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
                                        out + piece.begin * kBytesPerPixel,
                                        piece.end - piece.begin);
         }
-        step_prefetch(1);
       }
       continue;
     }
     const size_t row_count = SplitIntoPieces(v, blk.r0, rows, v_side,
                                              row_pieces);
-    // The rows go in groups of 16, the prefetches of the next tile between
-    // them.
     for (size_t q = 0; q < row_count; ++q) {
       const Piece& rp = row_pieces[q];
-      for (uint32_t i = rp.begin; i < rp.end; i += 16) {
-        const uint32_t n = std::min(16u, rp.end - i);
-        const int64_t x = rp.first + int64_t{rp.step} * (i - rp.begin);
-        for (size_t p = 0; p < column_count; ++p) {
-          const Piece& cp = column_pieces[p];
-          CopyTransposed<kBytesPerPixel>(
-              b, b.dest + i * b.dest_pitch + cp.begin * kBytesPerPixel, x,
-              rp.step, cp.first, cp.step, n, cp.end - cp.begin);
-        }
-        step_prefetch(n);
+      for (size_t p = 0; p < column_count; ++p) {
+        const Piece& cp = column_pieces[p];
+        CopyTransposed<kBytesPerPixel>(
+            b, b.dest + rp.begin * b.dest_pitch + cp.begin * kBytesPerPixel,
+            rp.first, rp.step, cp.first, cp.step, rp.end - rp.begin,
+            cp.end - cp.begin);
       }
     }
   }
@@ -809,10 +827,13 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
                   dest_pitch};
   TilePrefetcher prefetcher(m, b, kBytesPerPixel);
   const BlockMode mode = BlockModeOf(c, s);
-  RowTerms terms[kTileRows];
-  Run inside[kTileRows];
-  for (uint32_t r0 = 0; r0 < dest_height; r0 += kTileRows) {
-    const uint32_t rows = std::min(kTileRows, dest_height - r0);
+  const uint32_t band_rows = mode == BlockMode::kTransposed
+                                 ? kTransposedBandRows
+                                 : kTileRows;
+  RowTerms terms[std::max(kTileRows, kTransposedBandRows)];
+  Run inside[std::max(kTileRows, kTransposedBandRows)];
+  for (uint32_t r0 = 0; r0 < dest_height; r0 += band_rows) {
+    const uint32_t rows = std::min(band_rows, dest_height - r0);
     for (uint32_t i = 0; i < rows; ++i) {
       const uint32_t r = r0 + i;
       terms[i] = TermsOfRow(m, r);
@@ -827,30 +848,13 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
                   (dest_width - inside[i].end) * kBytesPerPixel);
     }
     if (mode != BlockMode::kNone) {
-      const uint32_t columns = mode == BlockMode::kPlain ? kPlainTileColumns
-                                                         : kTileColumns;
+      const uint32_t columns = mode == BlockMode::kPlain
+                                   ? kPlainTileColumns
+                                   : kTransposedTileColumns;
       for (uint32_t k0 = 0; k0 < dest_width; k0 += columns) {
         const uint32_t k1 = k0 + std::min(columns, dest_width - k0);
-        // Measured: the prefetches help the three-byte transposes, and
-        // slow the one-byte ones.
-        const bool prefetch = mode == BlockMode::kTransposed &&
-                              kBytesPerPixel == 3;
-        if (prefetch) {
-          if (k1 < dest_width) {
-            prefetcher.Aim(k1, std::min(dest_width, k1 + columns), r0,
-                           r0 + rows, rows);
-          } else {
-            prefetcher.Aim(0, std::min(dest_width, columns), r0 + rows,
-                           std::min(dest_height, r0 + rows + kTileRows), rows);
-          }
-        }
         FillTileByBlocks<kBytesPerPixel>(m, b, Band{r0, terms, inside}, mode,
-                                         Block{k0, k1, r0, r0 + rows},
-                                         [&](uint32_t n) {
-                                           if (!prefetch) return;
-                                           for (uint32_t i = 0; i < n; ++i)
-                                             prefetcher.Step();
-                                         });
+                                         Block{k0, k1, r0, r0 + rows});
       }
       continue;
     }

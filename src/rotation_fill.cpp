@@ -581,14 +581,53 @@ __attribute__((target("avx2"))) void CopyBackwardBytes(const BYTE* row,
   }
   for (; j < n; ++j) out[j] = row[x - j];
 }
+
+// CopyAlongRowPlain for three-byte pixels stepping by -1, 16 at a time: the
+// 48 bytes of source pixels x - 15 to x, read as overlapping 16-byte loads,
+// reversed pixel by pixel with byte shuffles. Output vector o takes bytes
+// of two loads, at offsets kFrom[o] and kFrom[o] + 2 into the 48 bytes.
+__attribute__((target("avx2"))) void CopyBackwardTriples(const Buffers& b,
+                                                         const BYTE* row,
+                                                         int64_t x, BYTE* out,
+                                                         uint32_t n) {
+  constexpr int kFrom[3] = {30, 15, 0};
+  const __m128i first[3] = {
+      _mm_setr_epi8(15, -1, -1, 12, 13, 14, 9, 10, 11, 6, 7, 8, 3, 4, 5, 0),
+      _mm_setr_epi8(-1, -1, 12, 13, 14, 9, 10, 11, 6, 7, 8, 3, 4, 5, 0, 1),
+      _mm_setr_epi8(-1, 12, 13, 14, 9, 10, 11, 6, 7, 8, 3, 4, 5, 0, 1, 2)};
+  const __m128i second[3] = {_mm_setr_epi8(-1, 14, 15, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1),
+                             _mm_setr_epi8(14, 15, -1, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1),
+                             _mm_setr_epi8(15, -1, -1, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1)};
+  uint32_t j = 0;
+  for (; n - j >= 16; j += 16) {
+    const BYTE* in = row + (x - j - 15) * 3;
+    for (int o = 0; o < 3; ++o) {
+      const __m128i u = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(in + kFrom[o]));
+      const __m128i v = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(in + kFrom[o] + 2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * j + 16 * o),
+                       _mm_or_si128(_mm_shuffle_epi8(u, first[o]),
+                                    _mm_shuffle_epi8(v, second[o])));
+    }
+  }
+  if (j < n) CopyAlongRowPlain<3>(b, row, x - j, -1, out + 3 * j, n - j);
+}
 #endif
 
 template <size_t kBytesPerPixel>
 void CopyAlongRow(const Buffers& b, const BYTE* row, int64_t x, int step,
                   BYTE* out, uint32_t n) {
 #ifdef SPINPIX_HAVE_AVX2_PATH
-  if (kBytesPerPixel == 1 && step == -1 && HasAvx2()) {
-    CopyBackwardBytes(row, x, out, n);
+  if (step == -1 && HasAvx2()) {
+    if (kBytesPerPixel == 1) {
+      CopyBackwardBytes(row, x, out, n);
+    } else {
+      CopyBackwardTriples(b, row, x, out, n);
+    }
     return;
   }
 #endif

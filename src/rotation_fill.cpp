@@ -335,6 +335,9 @@ constexpr uint32_t kPlainTileColumns = 1024;
 constexpr uint32_t kTransposedBandRows = 256;
 constexpr uint32_t kTransposedTileColumns = 256;
 
+constexpr uint32_t kMostBlockColumns = std::max(
+    {kTileColumns, kPlainTileColumns, kTransposedTileColumns});
+
 BlockMode BlockModeOf(double c, double s) {
   const double small = std::min(std::fabs(c), std::fabs(s));
   if (!(small <= kLargestNearTurnTerm)) return BlockMode::kNone;
@@ -446,7 +449,7 @@ void CopyTransposedPlain(const Buffers& b, BYTE* out, int64_t x, int x_step,
 __attribute__((target("avx2"))) inline void Transpose16x16Lanes(__m256i* v) {
   for (int round = 0; round < 4; ++round) {
     __m256i t[16];
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
       t[2 * i] = _mm256_unpacklo_epi8(v[i], v[i + 8]);
       t[2 * i + 1] = _mm256_unpackhi_epi8(v[i], v[i + 8]);
     }
@@ -550,12 +553,14 @@ __attribute__((target("avx2"))) void CopyTransposedTriples(
       for (int q = 0; q < 4; ++q) {
         const __m256i packed = _mm256_permutevar8x32_epi32(
             _mm256_shuffle_epi8(d[q], pack), join);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o[q] + 3 * j), packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o[q] + size_t{3} * j),
+                            packed);
       }
     }
     if (j < columns) {
-      CopyTransposedPlain<3>(b, out + i * b.dest_pitch + 3 * j, first, x_step,
-                             y + int64_t{y_step} * j, y_step, 4, columns - j);
+      CopyTransposedPlain<3>(b, out + i * b.dest_pitch + size_t{3} * j, first,
+                             x_step, y + int64_t{y_step} * j, y_step, 4,
+                             columns - j);
     }
   }
   if (i < rows) {
@@ -604,17 +609,19 @@ __attribute__((target("avx2"))) void CopyBackwardTriples(const Buffers& b,
   uint32_t j = 0;
   for (; n - j >= 16; j += 16) {
     const BYTE* in = row + (x - j - 15) * 3;
-    for (int o = 0; o < 3; ++o) {
+    for (size_t o = 0; o < 3; ++o) {
       const __m128i u = _mm_loadu_si128(
           reinterpret_cast<const __m128i*>(in + kFrom[o]));
       const __m128i v = _mm_loadu_si128(
           reinterpret_cast<const __m128i*>(in + kFrom[o] + 2));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * j + 16 * o),
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{3} * j + 16 * o),
                        _mm_or_si128(_mm_shuffle_epi8(u, first[o]),
                                     _mm_shuffle_epi8(v, second[o])));
     }
   }
-  if (j < n) CopyAlongRowPlain<3>(b, row, x - j, -1, out + 3 * j, n - j);
+  if (j < n) {
+    CopyAlongRowPlain<3>(b, row, x - j, -1, out + size_t{3} * j, n - j);
+  }
 }
 #endif
 
@@ -695,17 +702,16 @@ void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
     const RowTerms& t = band.terms[r - band.r0];
     return transposed ? SourceColumn(m, t, k) : SourceRow(m, t, k);
   };
-  int64_t
-      u[std::max({kTileColumns, kPlainTileColumns, kTransposedTileColumns})];
-  int64_t v[std::max(kTileRows, kTransposedBandRows)];
-  Piece column_pieces[std::max(
-      {kTileColumns, kPlainTileColumns, kTransposedTileColumns})];
+  int64_t u[kMostBlockColumns] = {};
+  int64_t v[std::max(kTileRows, kTransposedBandRows)] = {};
+  Piece column_pieces[kMostBlockColumns];
   Piece row_pieces[std::max(kTileRows, kTransposedBandRows)];
   Block stack[kBlockStack];
   int depth = 0;
   stack[depth++] = tile;
   while (depth > 0) {
     const Block blk = stack[--depth];
+    if (blk.k0 >= blk.k1 || blk.r0 >= blk.r1) continue;
     const uint32_t columns = blk.k1 - blk.k0;
     const uint32_t rows = blk.r1 - blk.r0;
     bool columns_hold = true;

@@ -317,9 +317,9 @@ constexpr uint32_t kTileColumns = 128;
 // copies below follow those values wherever they step by one, and break
 // where they stay or jump.
 
-// Coefficients up to this size put a block mode in reach: the coordinate
-// that is constant along a tile's rows or columns then moves by at most an
-// eighth of a pixel along a tile's side.
+// Up to this size of the smaller of |c| and |s| the fill works in blocks:
+// the coordinate that is to be constant along a block's side then moves by
+// at most one pixel in 1024, so that most blocks pass their checks.
 constexpr double kLargestNearTurnTerm = 1.0 / 1024;
 
 enum class BlockMode { kNone, kPlain, kTransposed };
@@ -404,9 +404,9 @@ void CopyAlongRowPlain(const Buffers& b, const BYTE* row, int64_t x, int step,
   }
 }
 
-// Source rows that a transposed copy reads together: each is a page of its
-// own, so a few at a time across all the block's rows keep the pages in the
-// TLB.
+// Source rows that the plain transposed copy reads together before it moves
+// on down the destination rows: in a large image each source row lies on a
+// page of its own.
 constexpr uint32_t kTransposedSpan = 16;
 
 // Copies a transposed block: for i < rows and j < columns, the pixel at

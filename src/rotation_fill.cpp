@@ -853,6 +853,51 @@ class TilePrefetcher {
   size_t per_step_ = 0;
 };
 
+// Works out the terms and inside runs of destination rows [r0, r0 + rows)
+// into terms[i] and inside[i] for row r0 + i, and writes the background on
+// either side of each run.
+template <size_t kBytesPerPixel>
+inline void StartBand(const Mapping& m, const Buffers& b, uint32_t dest_width,
+                      uint32_t r0, uint32_t rows, RowTerms* terms,
+                      Run* inside) {
+  for (uint32_t i = 0; i < rows; ++i) {
+    const uint32_t r = r0 + i;
+    terms[i] = TermsOfRow(m, r);
+    inside[i] = InsideRun(m, terms[i], dest_width);
+    BYTE* out = b.dest + r * b.dest_pitch;
+    if (inside[i].begin == inside[i].end) {
+      std::memset(out, 0xFF, dest_width * kBytesPerPixel);
+      continue;
+    }
+    std::memset(out, 0xFF, inside[i].begin * kBytesPerPixel);
+    std::memset(out + inside[i].end * kBytesPerPixel, 0xFF,
+                (dest_width - inside[i].end) * kBytesPerPixel);
+  }
+}
+
+// FillRows near a quarter or half turn: bands of rows, their background
+// written first, then the tiles of each band by blocks.
+template <size_t kBytesPerPixel>
+void FillRowsByBlocks(const Mapping& m, const Buffers& b, uint32_t dest_width,
+                      uint32_t dest_height, BlockMode mode) {
+  const uint32_t band_rows = mode == BlockMode::kTransposed
+                                 ? kTransposedBandRows
+                                 : kTileRows;
+  const uint32_t columns = mode == BlockMode::kPlain ? kPlainTileColumns
+                                                     : kTransposedTileColumns;
+  RowTerms terms[std::max(kTileRows, kTransposedBandRows)];
+  Run inside[std::max(kTileRows, kTransposedBandRows)];
+  for (uint32_t r0 = 0; r0 < dest_height; r0 += band_rows) {
+    const uint32_t rows = std::min(band_rows, dest_height - r0);
+    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside);
+    for (uint32_t k0 = 0; k0 < dest_width; k0 += columns) {
+      const uint32_t k1 = k0 + std::min(columns, dest_width - k0);
+      FillTileByBlocks<kBytesPerPixel>(m, b, Band{r0, terms, inside}, mode,
+                                       Block{k0, k1, r0, r0 + rows});
+    }
+  }
+}
+
 template <size_t kBytesPerPixel>
 void FillRows(const BYTE* source_bits, size_t source_pitch,
               uint32_t source_width, uint32_t source_height, BYTE* dest_bits,
@@ -870,39 +915,17 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
   const Buffers b{source_bits, source_pitch,
                   source_bytes >= 4 ? source_bytes - 3 : 0, dest_bits,
                   dest_pitch};
-  TilePrefetcher prefetcher(m, b, kBytesPerPixel);
   const BlockMode mode = BlockModeOf(c, s);
-  const uint32_t band_rows = mode == BlockMode::kTransposed
-                                 ? kTransposedBandRows
-                                 : kTileRows;
-  RowTerms terms[std::max(kTileRows, kTransposedBandRows)];
-  Run inside[std::max(kTileRows, kTransposedBandRows)];
-  for (uint32_t r0 = 0; r0 < dest_height; r0 += band_rows) {
-    const uint32_t rows = std::min(band_rows, dest_height - r0);
-    for (uint32_t i = 0; i < rows; ++i) {
-      const uint32_t r = r0 + i;
-      terms[i] = TermsOfRow(m, r);
-      inside[i] = InsideRun(m, terms[i], dest_width);
-      BYTE* out = dest_bits + r * dest_pitch;
-      if (inside[i].begin == inside[i].end) {
-        std::memset(out, 0xFF, dest_width * kBytesPerPixel);
-        continue;
-      }
-      std::memset(out, 0xFF, inside[i].begin * kBytesPerPixel);
-      std::memset(out + inside[i].end * kBytesPerPixel, 0xFF,
-                  (dest_width - inside[i].end) * kBytesPerPixel);
-    }
-    if (mode != BlockMode::kNone) {
-      const uint32_t columns = mode == BlockMode::kPlain
-                                   ? kPlainTileColumns
-                                   : kTransposedTileColumns;
-      for (uint32_t k0 = 0; k0 < dest_width; k0 += columns) {
-        const uint32_t k1 = k0 + std::min(columns, dest_width - k0);
-        FillTileByBlocks<kBytesPerPixel>(m, b, Band{r0, terms, inside}, mode,
-                                         Block{k0, k1, r0, r0 + rows});
-      }
-      continue;
-    }
+  if (mode != BlockMode::kNone) {
+    FillRowsByBlocks<kBytesPerPixel>(m, b, dest_width, dest_height, mode);
+    return;
+  }
+  TilePrefetcher prefetcher(m, b, kBytesPerPixel);
+  RowTerms terms[kTileRows];
+  Run inside[kTileRows];
+  for (uint32_t r0 = 0; r0 < dest_height; r0 += kTileRows) {
+    const uint32_t rows = std::min(kTileRows, dest_height - r0);
+    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside);
     for (uint32_t k0 = 0; k0 < dest_width; k0 += kTileColumns) {
       const uint32_t k1 = k0 + std::min(kTileColumns, dest_width - k0);
       if (k1 < dest_width) {

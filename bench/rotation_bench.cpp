@@ -220,7 +220,7 @@ void BM_Memset(benchmark::State& state, Shape shape, double degrees) {
 
 int main(int argc, char** argv) {
   const Shape sizes[] = {{1000, 750, 0}, {4000, 3000, 0}, {8000, 6000, 0}};
-  const double angles[] = {0, 3.7, 30, 45, 90, 180};
+  const double angles[] = {0, 3.7, 30, 45, 90, 180, 270};
   struct Kind {
     const char* name;
     void (*function)(benchmark::State&, Shape, double);

@@ -93,6 +93,13 @@ def targets(rows):
                 ratio = r["Fill"] / r["Memset"]
                 results.append((f"fill within {limit}x memset, {bits} bit {angle}°",
                                 f"{ratio:.1f}x", ratio <= limit))
+    for bits, limit in ((24, 4), (8, 8)):
+        for angle in ("0", "90", "180", "270"):
+            r = get(bits, angle)
+            if r and "Fill" in r and "Memset" in r:
+                ratio = r["Fill"] / r["Memset"]
+                results.append((f"fill within {limit}x memset, {bits} bit {angle}°",
+                                f"{ratio:.1f}x", ratio <= limit))
     for angle in ("30", "90"):
         r = get(24, angle)
         if r and "RotateNearest" in r and "ReferenceRotate" in r:

@@ -1,6 +1,7 @@
 #include "rotation_fill.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -292,6 +293,498 @@ void CopyInside(const Mapping& m, const Buffers& b, uint32_t r,
 constexpr uint32_t kTileRows = 128;
 constexpr uint32_t kTileColumns = 128;
 
+// Near a quarter or half turn the mapping of a destination tile is, but for
+// a few seams, a plain copy (near 0 and 180 degrees: each source column
+// follows the destination column, each source row the destination row) or
+// a transposed one (near 90 and 270 degrees: source column from the
+// destination row, source row from the destination column). The fill finds
+// blocks where that holds exactly and moves them whole.
+//
+// Why a detected block is exact. For a fixed destination row the source
+// column and row are each monotonic in k (see RunWhere); for a fixed
+// destination column they are each monotonic in r as well, by the same
+// argument: dy = r - cyd is exact, dy * s and dy * c are products with a
+// constant, and the sums with constants, their rounding and the truncation
+// all keep the order. So when a coordinate has the same value at the two
+// ends of a block's row, it has that value all along the row, and when it
+// has the same value at the two ends of a block's column, all down the
+// column. A coordinate that lies below 0 at both ends, or at or above the
+// side at both ends, lies outside all the way between. The fill checks, with
+// the per-pixel formula itself, that one coordinate is constant along every
+// row of the block and the other along every column. Then pixel (k, r) of the
+// block takes source pixel (u(k), v(r)) (plain) or (v(r), u(k)) (transposed)
+// for the values u and v found at the ends, and nothing else is assumed: the
+// copies below follow those values wherever they step by one, and break
+// where they stay or jump.
+
+// Up to this size of the smaller of |c| and |s| the fill works in blocks:
+// the coordinate that is to be constant along a block's side then moves by
+// at most one pixel in 1024, so that most blocks pass their checks.
+constexpr double kLargestNearTurnTerm = 1.0 / 1024;
+
+enum class BlockMode { kNone, kPlain, kTransposed };
+
+// Columns of a tile in the plain block mode: its rows are plain copies, so
+// the tile can be wide, and the copies long.
+constexpr uint32_t kPlainTileColumns = 1024;
+
+// Rows and columns of a tile in the transposed block mode. A band of the
+// destination reads a strip of the source as wide as the band is high, down
+// all the source rows, and writes a strip of the destination as wide as the
+// tile; measured on 8000 x 6000 images, 256 x 256 moved them fastest.
+constexpr uint32_t kTransposedBandRows = 256;
+constexpr uint32_t kTransposedTileColumns = 256;
+
+constexpr uint32_t kMostBlockColumns = std::max(
+    {kTileColumns, kPlainTileColumns, kTransposedTileColumns});
+
+BlockMode BlockModeOf(double c, double s) {
+  const double small = std::min(std::fabs(c), std::fabs(s));
+  if (!(small <= kLargestNearTurnTerm)) return BlockMode::kNone;
+  return std::fabs(s) <= std::fabs(c) ? BlockMode::kPlain
+                                      : BlockMode::kTransposed;
+}
+
+// A destination block: columns [k0, k1) of rows [r0, r1).
+struct Block {
+  uint32_t k0, k1, r0, r1;
+};
+
+// Destination indices [begin, end) whose source coordinate is first + step
+// times the distance from begin, with step 1 or -1.
+struct Piece {
+  uint32_t begin, end;
+  int64_t first;
+  int step;
+};
+
+// Splits the values v[0, n) of destination indices base, base + 1, ... into
+// pieces along which each value is the previous one plus or minus one,
+// leaving out the indices whose value is outside [0, side). Returns the
+// number of pieces written to `pieces` (at most n).
+size_t SplitIntoPieces(const int64_t* v, uint32_t base, uint32_t n,
+                       int64_t side, Piece* pieces) {
+  size_t count = 0;
+  uint32_t i = 0;
+  while (i < n) {
+    if (v[i] < 0 || v[i] >= side) {
+      ++i;
+      continue;
+    }
+    uint32_t j = i + 1;
+    int step = 1;
+    if (j < n && v[j] >= 0 && v[j] < side &&
+        (v[j] - v[i] == 1 || v[j] - v[i] == -1)) {
+      step = static_cast<int>(v[j] - v[i]);
+      while (j < n && v[j] - v[j - 1] == step && v[j] >= 0 && v[j] < side) {
+        ++j;
+      }
+    }
+    pieces[count++] = Piece{base + i, base + j, v[i], step};
+    i = j;
+  }
+  return count;
+}
+
+// Copies `n` source pixels of a row, from pixel `x` stepping by `step` (1
+// or -1), to consecutive destination pixels at `out`.
+template <size_t kBytesPerPixel>
+void CopyAlongRowPlain(const Buffers& b, const BYTE* row, int64_t x, int step,
+                       BYTE* out, uint32_t n) {
+  if (step == 1) {
+    std::memcpy(out, row + static_cast<size_t>(x) * kBytesPerPixel,
+                size_t{n} * kBytesPerPixel);
+    return;
+  }
+  const size_t row_offset = static_cast<size_t>(row - b.source);
+  for (uint32_t j = 0; j < n; ++j, out += kBytesPerPixel) {
+    const size_t offset = row_offset +
+                          static_cast<size_t>(x - j) * kBytesPerPixel;
+    CopyPixel<kBytesPerPixel>(b, offset, out, j + 1 < n);
+  }
+}
+
+// Source rows that the plain transposed copy reads together before it moves
+// on down the destination rows: in a large image each source row lies on a
+// page of its own.
+constexpr uint32_t kTransposedSpan = 16;
+
+// Copies a transposed block: for i < rows and j < columns, the pixel at
+// out + i * dest_pitch + j * bytes takes source pixel
+// (x + x_step * i, y + y_step * j), with steps of 1 or -1. Every one of
+// those source pixels exists.
+template <size_t kBytesPerPixel>
+void CopyTransposedPlain(const Buffers& b, BYTE* out, int64_t x, int x_step,
+                         int64_t y, int y_step, uint32_t rows,
+                         uint32_t columns) {
+  const auto pitch = static_cast<ptrdiff_t>(b.source_pitch);
+  const ptrdiff_t in_step = y_step * pitch;
+  for (uint32_t i0 = 0; i0 < rows; i0 += kTransposedSpan) {
+    const uint32_t i1 = std::min(rows, i0 + kTransposedSpan);
+    for (uint32_t j0 = 0; j0 < columns; j0 += kTransposedSpan) {
+      const uint32_t j1 = std::min(columns, j0 + kTransposedSpan);
+      const ptrdiff_t first_row = static_cast<ptrdiff_t>(y) +
+                                  ptrdiff_t{y_step} * j0;
+      BYTE* row_out = out + i0 * b.dest_pitch + j0 * kBytesPerPixel;
+      for (uint32_t i = i0; i < i1; ++i, row_out += b.dest_pitch) {
+        const int64_t column = x + int64_t{x_step} * i;
+        ptrdiff_t offset = first_row * pitch +
+                           static_cast<ptrdiff_t>(column) * kBytesPerPixel;
+        BYTE* o = row_out;
+        for (uint32_t j = j0; j < j1; ++j, o += kBytesPerPixel) {
+          CopyPixel<kBytesPerPixel>(b, static_cast<size_t>(offset), o,
+                                    j + 1 < columns);
+          offset += in_step;
+        }
+      }
+    }
+  }
+}
+
+#ifdef SPINPIX_HAVE_AVX2_PATH
+
+// Transposes the 16 x 16 bytes of each 128-bit lane of v[0..15] (row i of a
+// lane in v[i]): four rounds of interleaving v[i] with v[i + 8] turn
+// (register, byte) into (byte, register).
+__attribute__((target("avx2"))) inline void Transpose16x16Lanes(__m256i* v) {
+  for (int round = 0; round < 4; ++round) {
+    __m256i t[16];
+    for (size_t i = 0; i < 8; ++i) {
+      t[2 * i] = _mm256_unpacklo_epi8(v[i], v[i + 8]);
+      t[2 * i + 1] = _mm256_unpackhi_epi8(v[i], v[i + 8]);
+    }
+    for (int i = 0; i < 16; ++i) v[i] = t[i];
+  }
+}
+
+// CopyTransposedPlain for one-byte pixels, 16 rows by 32 columns at a time
+// through an in-register transpose of two 16 x 16 blocks.
+__attribute__((target("avx2"))) void CopyTransposedBytes(
+    const Buffers& b, BYTE* out, int64_t x, int x_step, int64_t y, int y_step,
+    uint32_t rows, uint32_t columns) {
+  const auto pitch = static_cast<ptrdiff_t>(b.source_pitch);
+  const ptrdiff_t step = y_step * pitch;
+  uint32_t j = 0;
+  for (; columns - j >= 32; j += 32) {
+    const BYTE* in_rows =
+        b.source + (static_cast<ptrdiff_t>(y) + ptrdiff_t{y_step} * j) * pitch;
+    uint32_t i = 0;
+    for (; rows - i >= 16; i += 16) {
+      // Source columns of the 16 destination rows, lowest first.
+      const int64_t first = x + int64_t{x_step} * i;
+      const BYTE* in = in_rows + (x_step > 0 ? first : first - 15);
+      __m256i v[16];
+      for (int q = 0; q < 16; ++q) {
+        const __m128i lo = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(in + q * step));
+        const __m128i hi = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(in + (q + 16) * step));
+        v[q] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+      }
+      Transpose16x16Lanes(v);
+      BYTE* o = out + i * b.dest_pitch + j;
+      for (int q = 0; q < 16; ++q) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + q * b.dest_pitch),
+                            v[x_step > 0 ? q : 15 - q]);
+      }
+    }
+    if (i < rows) {
+      CopyTransposedPlain<1>(b, out + i * b.dest_pitch + j,
+                             x + int64_t{x_step} * i, x_step,
+                             y + int64_t{y_step} * j, y_step, rows - i, 32);
+    }
+  }
+  if (j < columns) {
+    CopyTransposedPlain<1>(b, out + j, x, x_step, y + int64_t{y_step} * j,
+                           y_step, rows, columns - j);
+  }
+}
+
+// CopyTransposedPlain for three-byte pixels, four destination rows by eight
+// columns at a time: the pixels of four source columns in eight source rows
+// (one 16-byte load per row) are spread to 32-bit slots, transposed as 4 x 4
+// words in each 128-bit lane, packed back to three bytes and stored as 24
+// bytes of each destination row. Each store writes 8 bytes more, which the
+// next group rewrites; a row's last pixels, and groups whose loads would
+// reach past the source buffer, are copied one by one.
+__attribute__((target("avx2"))) void CopyTransposedTriples(
+    const Buffers& b, BYTE* out, int64_t x, int x_step, int64_t y, int y_step,
+    uint32_t rows, uint32_t columns) {
+  const auto pitch = static_cast<ptrdiff_t>(b.source_pitch);
+  const ptrdiff_t in_step = y_step * pitch;
+  const __m256i spread = _mm256_setr_epi8(
+      0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+      0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i pack = _mm256_setr_epi8(
+      0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+      0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const int64_t last_row = std::max(y, y + int64_t{y_step} * (columns - 1));
+  uint32_t i = 0;
+  for (; rows - i >= 4; i += 4) {
+    const int64_t first = x + int64_t{x_step} * i;
+    const int64_t low = x_step > 0 ? first : first - 3;
+    const size_t end = static_cast<size_t>(last_row) * b.source_pitch +
+                       static_cast<size_t>(low) * 3 + 16;
+    if (end > b.source_wide_limit + 3) break;
+    BYTE* o[4];
+    for (int q = 0; q < 4; ++q) {
+      o[x_step > 0 ? q : 3 - q] = out + (i + q) * b.dest_pitch;
+    }
+    const BYTE* in = b.source + static_cast<ptrdiff_t>(y) * pitch + low * 3;
+    uint32_t j = 0;
+    for (; j + 11 <= columns; j += 8, in += 8 * in_step) {
+      __m256i w[4];
+      for (int q = 0; q < 4; ++q) {
+        const __m128i lo = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(in + q * in_step));
+        const __m128i hi = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(in + (q + 4) * in_step));
+        w[q] = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+      }
+      const __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
+      const __m256i t1 = _mm256_unpackhi_epi32(w[0], w[1]);
+      const __m256i t2 = _mm256_unpacklo_epi32(w[2], w[3]);
+      const __m256i t3 = _mm256_unpackhi_epi32(w[2], w[3]);
+      const __m256i d[4] = {
+          _mm256_unpacklo_epi64(t0, t2), _mm256_unpackhi_epi64(t0, t2),
+          _mm256_unpacklo_epi64(t1, t3), _mm256_unpackhi_epi64(t1, t3)};
+      for (int q = 0; q < 4; ++q) {
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(d[q], pack), join);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o[q] + size_t{3} * j),
+                            packed);
+      }
+    }
+    if (j < columns) {
+      CopyTransposedPlain<3>(b, out + i * b.dest_pitch + size_t{3} * j, first,
+                             x_step, y + int64_t{y_step} * j, y_step, 4,
+                             columns - j);
+    }
+  }
+  if (i < rows) {
+    CopyTransposedPlain<3>(b, out + i * b.dest_pitch, x + int64_t{x_step} * i,
+                           x_step, y, y_step, rows - i, columns);
+  }
+}
+
+// CopyAlongRowPlain for one-byte pixels stepping by -1, 32 at a time.
+__attribute__((target("avx2"))) void CopyBackwardBytes(const BYTE* row,
+                                                       int64_t x, BYTE* out,
+                                                       uint32_t n) {
+  const __m256i reverse = _mm256_setr_epi8(
+      15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,  //
+      15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  uint32_t j = 0;
+  for (; n - j >= 32; j += 32) {
+    const __m256i v = _mm256_loadu_si256(
+        reinterpret_cast<const __m256i*>(row + (x - j - 31)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(out + j),
+        _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x4E), reverse));
+  }
+  for (; j < n; ++j) out[j] = row[x - j];
+}
+
+// CopyAlongRowPlain for three-byte pixels stepping by -1, 16 at a time: the
+// 48 bytes of source pixels x - 15 to x, read as overlapping 16-byte loads,
+// reversed pixel by pixel with byte shuffles. Output vector o takes bytes
+// of two loads, at offsets kFrom[o] and kFrom[o] + 2 into the 48 bytes.
+__attribute__((target("avx2"))) void CopyBackwardTriples(const Buffers& b,
+                                                         const BYTE* row,
+                                                         int64_t x, BYTE* out,
+                                                         uint32_t n) {
+  constexpr int kFrom[3] = {30, 15, 0};
+  const __m128i first[3] = {
+      _mm_setr_epi8(15, -1, -1, 12, 13, 14, 9, 10, 11, 6, 7, 8, 3, 4, 5, 0),
+      _mm_setr_epi8(-1, -1, 12, 13, 14, 9, 10, 11, 6, 7, 8, 3, 4, 5, 0, 1),
+      _mm_setr_epi8(-1, 12, 13, 14, 9, 10, 11, 6, 7, 8, 3, 4, 5, 0, 1, 2)};
+  const __m128i second[3] = {_mm_setr_epi8(-1, 14, 15, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1),
+                             _mm_setr_epi8(14, 15, -1, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1),
+                             _mm_setr_epi8(15, -1, -1, -1, -1, -1, -1, -1, -1,
+                                           -1, -1, -1, -1, -1, -1, -1)};
+  uint32_t j = 0;
+  for (; n - j >= 16; j += 16) {
+    const BYTE* in = row + (x - j - 15) * 3;
+    for (size_t o = 0; o < 3; ++o) {
+      const __m128i u = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(in + kFrom[o]));
+      const __m128i v = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(in + kFrom[o] + 2));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t{3} * j + 16 * o),
+                       _mm_or_si128(_mm_shuffle_epi8(u, first[o]),
+                                    _mm_shuffle_epi8(v, second[o])));
+    }
+  }
+  if (j < n) {
+    CopyAlongRowPlain<3>(b, row, x - j, -1, out + size_t{3} * j, n - j);
+  }
+}
+#endif
+
+template <size_t kBytesPerPixel>
+void CopyAlongRow(const Buffers& b, const BYTE* row, int64_t x, int step,
+                  BYTE* out, uint32_t n) {
+#ifdef SPINPIX_HAVE_AVX2_PATH
+  if (step == -1 && HasAvx2()) {
+    if (kBytesPerPixel == 1) {
+      CopyBackwardBytes(row, x, out, n);
+    } else {
+      CopyBackwardTriples(b, row, x, out, n);
+    }
+    return;
+  }
+#endif
+  CopyAlongRowPlain<kBytesPerPixel>(b, row, x, step, out, n);
+}
+
+template <size_t kBytesPerPixel>
+void CopyTransposed(const Buffers& b, BYTE* out, int64_t x, int x_step,
+                    int64_t y, int y_step, uint32_t rows, uint32_t columns) {
+#ifdef SPINPIX_HAVE_AVX2_PATH
+  if (kBytesPerPixel == 1 && HasAvx2()) {
+    CopyTransposedBytes(b, out, x, x_step, y, y_step, rows, columns);
+    return;
+  }
+  if (kBytesPerPixel == 3 && HasAvx2()) {
+    CopyTransposedTriples(b, out, x, x_step, y, y_step, rows, columns);
+    return;
+  }
+#endif
+  CopyTransposedPlain<kBytesPerPixel>(b, out, x, x_step, y, y_step, rows,
+                                      columns);
+}
+
+// What a band of destination rows shares with its blocks: the rows' terms
+// and inside runs, indexed from the band's first row.
+struct Band {
+  uint32_t r0;
+  const RowTerms* terms;
+  const Run* inside;
+};
+
+// A coordinate with every value below 0 taken as -1 and every value at or
+// above the side as the side: the ends of a row or column agree on this
+// when the coordinate is constant between them or outside all the way.
+int64_t Clamped(int64_t v, int64_t side) {
+  return v < 0 ? -1 : (v > side ? side : v);
+}
+
+// Blocks waiting to be checked, at most one per halving level and one more.
+constexpr int kBlockStack = 40;
+
+// Blocks of fewer pixels than this that fail a check are filled pixel by
+// pixel.
+constexpr uint32_t kSmallestSplitBlock = 64;
+
+// Fills the pixels of `tile` that map inside the source, in `mode`: the
+// tile, and then each half of a block that fails a check, is checked as
+// described above and moved whole when it passes. A block fails on the
+// coordinate that should be constant down its columns (then its rows are
+// halved) or on the one that should be constant along its rows (then its
+// columns are halved); a block of one row, or of one column, cannot fail on
+// that side, so the halving ends. Small blocks that fail go pixel by pixel.
+template <size_t kBytesPerPixel>
+void FillTileByBlocks(const Mapping& m, const Buffers& b, const Band& band,
+                      BlockMode mode, Block tile) {
+  const bool transposed = mode == BlockMode::kTransposed;
+  // u: the coordinate constant down a column; v: along a row.
+  const int64_t u_side = transposed ? m.source_height : m.source_width;
+  const int64_t v_side = transposed ? m.source_width : m.source_height;
+  const auto u_at = [&](uint32_t k, uint32_t r) {
+    const RowTerms& t = band.terms[r - band.r0];
+    return transposed ? SourceRow(m, t, k) : SourceColumn(m, t, k);
+  };
+  const auto v_at = [&](uint32_t k, uint32_t r) {
+    const RowTerms& t = band.terms[r - band.r0];
+    return transposed ? SourceColumn(m, t, k) : SourceRow(m, t, k);
+  };
+  int64_t u[kMostBlockColumns] = {};
+  int64_t v[std::max(kTileRows, kTransposedBandRows)] = {};
+  Piece column_pieces[kMostBlockColumns];
+  Piece row_pieces[std::max(kTileRows, kTransposedBandRows)];
+  Block stack[kBlockStack];
+  int depth = 0;
+  stack[depth++] = tile;
+  while (depth > 0) {
+    const Block blk = stack[--depth];
+    if (blk.k0 >= blk.k1 || blk.r0 >= blk.r1) continue;
+    const uint32_t columns = blk.k1 - blk.k0;
+    const uint32_t rows = blk.r1 - blk.r0;
+    bool columns_hold = true;
+    for (uint32_t k = blk.k0; k < blk.k1; ++k) {
+      const int64_t top = Clamped(u_at(k, blk.r0), u_side);
+      u[k - blk.k0] = top;
+      if (rows > 1 && top != Clamped(u_at(k, blk.r1 - 1), u_side)) {
+        columns_hold = false;
+        break;
+      }
+    }
+    bool rows_hold = columns_hold;
+    for (uint32_t r = blk.r0; rows_hold && r < blk.r1; ++r) {
+      const int64_t left = Clamped(v_at(blk.k0, r), v_side);
+      v[r - blk.r0] = left;
+      if (columns > 1 && left != Clamped(v_at(blk.k1 - 1, r), v_side)) {
+        rows_hold = false;
+      }
+    }
+    if (!rows_hold) {
+      if (columns * rows < kSmallestSplitBlock || depth + 2 > kBlockStack) {
+        for (uint32_t r = blk.r0; r < blk.r1; ++r) {
+          const Run& inside = band.inside[r - band.r0];
+          const Run run{std::max(blk.k0, inside.begin),
+                        std::min(blk.k1, inside.end)};
+          if (run.begin < run.end) {
+            CopyInside<kBytesPerPixel>(m, b, r, band.terms[r - band.r0], run);
+          }
+        }
+      } else if (!columns_hold) {
+        const uint32_t mid = blk.r0 + rows / 2;
+        stack[depth++] = Block{blk.k0, blk.k1, mid, blk.r1};
+        stack[depth++] = Block{blk.k0, blk.k1, blk.r0, mid};
+      } else {
+        const uint32_t mid = blk.k0 + columns / 2;
+        stack[depth++] = Block{mid, blk.k1, blk.r0, blk.r1};
+        stack[depth++] = Block{blk.k0, mid, blk.r0, blk.r1};
+      }
+      continue;
+    }
+    const size_t column_count = SplitIntoPieces(u, blk.k0, columns, u_side,
+                                                column_pieces);
+    if (column_count == 0) continue;
+    if (!transposed) {
+      for (uint32_t r = blk.r0; r < blk.r1; ++r) {
+        const int64_t y = v[r - blk.r0];
+        if (y < 0 || y >= v_side) continue;
+        const BYTE* row = b.source + static_cast<size_t>(y) * b.source_pitch;
+        BYTE* out = b.dest + r * b.dest_pitch;
+        for (size_t p = 0; p < column_count; ++p) {
+          const Piece& piece = column_pieces[p];
+          CopyAlongRow<kBytesPerPixel>(b, row, piece.first, piece.step,
+                                       out + piece.begin * kBytesPerPixel,
+                                       piece.end - piece.begin);
+        }
+      }
+      continue;
+    }
+    const size_t row_count = SplitIntoPieces(v, blk.r0, rows, v_side,
+                                             row_pieces);
+    for (size_t q = 0; q < row_count; ++q) {
+      const Piece& rp = row_pieces[q];
+      for (size_t p = 0; p < column_count; ++p) {
+        const Piece& cp = column_pieces[p];
+        CopyTransposed<kBytesPerPixel>(
+            b, b.dest + rp.begin * b.dest_pitch + cp.begin * kBytesPerPixel,
+            rp.first, rp.step, cp.first, cp.step, rp.end - rp.begin,
+            cp.end - cp.begin);
+      }
+    }
+  }
+}
+
 // Brings the source lines of the next tile towards the cache while the
 // current one is copied: the reads of a turned tile jump between source rows
 // faster than the hardware's stream detection follows. The region is the
@@ -360,6 +853,51 @@ class TilePrefetcher {
   size_t per_step_ = 0;
 };
 
+// Works out the terms and inside runs of destination rows [r0, r0 + rows)
+// into terms[i] and inside[i] for row r0 + i, and writes the background on
+// either side of each run.
+template <size_t kBytesPerPixel>
+inline void StartBand(const Mapping& m, const Buffers& b, uint32_t dest_width,
+                      uint32_t r0, uint32_t rows, RowTerms* terms,
+                      Run* inside) {
+  for (uint32_t i = 0; i < rows; ++i) {
+    const uint32_t r = r0 + i;
+    terms[i] = TermsOfRow(m, r);
+    inside[i] = InsideRun(m, terms[i], dest_width);
+    BYTE* out = b.dest + r * b.dest_pitch;
+    if (inside[i].begin == inside[i].end) {
+      std::memset(out, 0xFF, dest_width * kBytesPerPixel);
+      continue;
+    }
+    std::memset(out, 0xFF, inside[i].begin * kBytesPerPixel);
+    std::memset(out + inside[i].end * kBytesPerPixel, 0xFF,
+                (dest_width - inside[i].end) * kBytesPerPixel);
+  }
+}
+
+// FillRows near a quarter or half turn: bands of rows, their background
+// written first, then the tiles of each band by blocks.
+template <size_t kBytesPerPixel>
+void FillRowsByBlocks(const Mapping& m, const Buffers& b, uint32_t dest_width,
+                      uint32_t dest_height, BlockMode mode) {
+  const uint32_t band_rows = mode == BlockMode::kTransposed
+                                 ? kTransposedBandRows
+                                 : kTileRows;
+  const uint32_t columns = mode == BlockMode::kPlain ? kPlainTileColumns
+                                                     : kTransposedTileColumns;
+  RowTerms terms[std::max(kTileRows, kTransposedBandRows)];
+  Run inside[std::max(kTileRows, kTransposedBandRows)];
+  for (uint32_t r0 = 0; r0 < dest_height; r0 += band_rows) {
+    const uint32_t rows = std::min(band_rows, dest_height - r0);
+    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside);
+    for (uint32_t k0 = 0; k0 < dest_width; k0 += columns) {
+      const uint32_t k1 = k0 + std::min(columns, dest_width - k0);
+      FillTileByBlocks<kBytesPerPixel>(m, b, Band{r0, terms, inside}, mode,
+                                       Block{k0, k1, r0, r0 + rows});
+    }
+  }
+}
+
 template <size_t kBytesPerPixel>
 void FillRows(const BYTE* source_bits, size_t source_pitch,
               uint32_t source_width, uint32_t source_height, BYTE* dest_bits,
@@ -377,24 +915,17 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
   const Buffers b{source_bits, source_pitch,
                   source_bytes >= 4 ? source_bytes - 3 : 0, dest_bits,
                   dest_pitch};
+  const BlockMode mode = BlockModeOf(c, s);
+  if (mode != BlockMode::kNone) {
+    FillRowsByBlocks<kBytesPerPixel>(m, b, dest_width, dest_height, mode);
+    return;
+  }
   TilePrefetcher prefetcher(m, b, kBytesPerPixel);
   RowTerms terms[kTileRows];
   Run inside[kTileRows];
   for (uint32_t r0 = 0; r0 < dest_height; r0 += kTileRows) {
     const uint32_t rows = std::min(kTileRows, dest_height - r0);
-    for (uint32_t i = 0; i < rows; ++i) {
-      const uint32_t r = r0 + i;
-      terms[i] = TermsOfRow(m, r);
-      inside[i] = InsideRun(m, terms[i], dest_width);
-      BYTE* out = dest_bits + r * dest_pitch;
-      if (inside[i].begin == inside[i].end) {
-        std::memset(out, 0xFF, dest_width * kBytesPerPixel);
-        continue;
-      }
-      std::memset(out, 0xFF, inside[i].begin * kBytesPerPixel);
-      std::memset(out + inside[i].end * kBytesPerPixel, 0xFF,
-                  (dest_width - inside[i].end) * kBytesPerPixel);
-    }
+    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside);
     for (uint32_t k0 = 0; k0 < dest_width; k0 += kTileColumns) {
       const uint32_t k1 = k0 + std::min(kTileColumns, dest_width - k0);
       if (k1 < dest_width) {

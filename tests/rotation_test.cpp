@@ -308,6 +308,19 @@ std::vector<double> SweepAngles(std::mt19937& generator, int random_count) {
   return angles;
 }
 
+// The turns by whole quarters, where the fill moves whole blocks, and angles
+// within 1e-9 and 1e-6 degrees of each either way.
+std::vector<double> NearQuarterTurns() {
+  std::vector<double> angles;
+  for (double quarter :
+       {0.0, 90.0, 180.0, 270.0, 360.0, 450.0, -90.0, -270.0}) {
+    for (double offset : {0.0, 1e-9, -1e-9, 1e-6, -1e-6}) {
+      angles.push_back(quarter + offset);
+    }
+  }
+  return angles;
+}
+
 class FillSweepTest : public ::testing::TestWithParam<SourceKind> {};
 
 // Compares the fill with the reference for sources of `kind` in each of
@@ -340,7 +353,8 @@ TEST_P(FillSweepTest, MatchesReferenceOnSizesAndAngles) {
   for (int i = 0; i < 12; ++i) {
     sizes.push_back({side(generator), side(generator)});
   }
-  const std::vector<double> angles = SweepAngles(generator, 24);
+  std::vector<double> angles = SweepAngles(generator, 24);
+  for (double degrees : NearQuarterTurns()) angles.push_back(degrees);
   ExpectFillMatchesReference(kind, sizes, angles, 1);
 }
 
@@ -352,6 +366,7 @@ TEST_P(FillSweepTest, MatchesReferenceOnLargerImages) {
   std::vector<double> angles = {90.0, 180.0, 270.0, 33.3, -61.0, 1e-9, 45.0};
   std::uniform_real_distribution<double> angle(-360.0, 360.0);
   for (int i = 0; i < 5; ++i) angles.push_back(angle(generator));
+  for (double degrees : NearQuarterTurns()) angles.push_back(degrees);
   const Size sizes[] = {{641, 479},
                         {side(generator), side(generator)},
                         {side(generator), side(generator)}};
@@ -365,10 +380,12 @@ TEST_P(FillSweepTest, MatchesReferenceAtTileBoundaries) {
   const SourceKind& kind = GetParam();
   const Size sizes[] = {{128, 128}, {127, 129}, {129, 127}, {256, 130},
                         {255, 257}, {257, 9},   {384, 3},   {10, 256},
-                        {136, 138}, {18, 19}};
-  ExpectFillMatchesReference(
-      kind, sizes,
-      {0.0, 1e-9, -1e-9, 90.0, 180.0, 270.0, 360.0, 0.3, -0.3, 89.7}, 500);
+                        {136, 138}, {18, 19},   {1, 300},   {300, 1},
+                        {160, 161}, {2, 129}};
+  std::vector<double> angles = {0.0,   1e-9,  -1e-9, 90.0, 180.0,
+                                270.0, 360.0, 0.3,   -0.3, 89.7};
+  for (double degrees : NearQuarterTurns()) angles.push_back(degrees);
+  ExpectFillMatchesReference(kind, sizes, angles, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(

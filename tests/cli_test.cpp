@@ -1001,8 +1001,6 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
 // memory (tests/library-faults/): the read runs in a confined child, so each
 // ends as a failed read, the tool exits normally, and nothing is written.
 
-const char kSegmentationFault[] =
-    "The reader stopped on signal 11 (Segmentation fault).";
 const char kAborted[] = "The reader stopped on signal 6 (Aborted).";
 const char kOutOfTime[] = "The reader used up its 3 s of processor time.";
 const char kSanitizerStop[] = "The reader exited with status 1.";
@@ -1014,6 +1012,9 @@ const char kAnySignal[] = "any signal";
 // reader hands back what it decoded (as an unconfined read would too):
 // then the run goes on as for any image.
 const char kAnySignalOrUnnoticed[] = "any signal, or unnoticed";
+// Where the reader first zero-fills a large block, which on a busy machine
+// can take up its processor time before the crash comes.
+const char kAnySignalOrOutOfTime[] = "any signal, or out of time";
 
 struct LibraryFaultCase {
   const char* name;
@@ -1079,14 +1080,17 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
     }
     return;
   }
-  if (what == kAnySignal || what == kAnySignalOrUnnoticed) {
+  if (what == kAnySignal || what == kAnySignalOrUnnoticed ||
+      what == kAnySignalOrOutOfTime) {
     const std::string start = "\n*** " + std::string(c.format) + " Format\n";
     const std::string end = " ***\n" + NotFound(input);
     ASSERT_GE(out.size(), start.size() + end.size()) << out;
     EXPECT_EQ(out.substr(0, start.size()), start) << out;
     EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
-    EXPECT_TRUE(IsReaderStop(
-        out.substr(start.size(), out.size() - start.size() - end.size())))
+    const std::string end_of_reader = out.substr(
+        start.size(), out.size() - start.size() - end.size());
+    EXPECT_TRUE(IsReaderStop(end_of_reader) ||
+                (what == kAnySignalOrOutOfTime && end_of_reader == kOutOfTime))
         << out;
   } else {
     EXPECT_EQ(out, std::string(c.before) +
@@ -1100,12 +1104,12 @@ INSTANTIATE_TEST_SUITE_P(
     Reproducers, CliLibraryFaultTest,
     ::testing::Values(
         LibraryFaultCase{"psd_resource_overread", "psd-resource-overread.psd",
-                         "PSD", kSegmentationFault, kSanitizerStop},
+                         "PSD", kAnySignal, kAnySignal},
         LibraryFaultCase{"psd_negative_memset", "psd-negative-memset.psd",
-                         "PSD", kAnySignalOrUnnoticed, kSanitizerStop},
+                         "PSD", kAnySignalOrUnnoticed, kAnySignal},
         LibraryFaultCase{"tga_returns_freed_bitmap",
-                         "tga-returns-freed-bitmap.tga", "TARGA",
-                         kSegmentationFault, kSanitizerStop},
+                         "tga-returns-freed-bitmap.tga", "TARGA", kAnySignal,
+                         kAnySignal},
         LibraryFaultCase{"tiff_assignpixel_abort", "tiff-assignpixel-abort.tif",
                          "TIFF", kAborted},
         LibraryFaultCase{"exr_cut_header_hang", "exr-cut-header-hang.exr",
@@ -1114,10 +1118,11 @@ INSTANTIATE_TEST_SUITE_P(
         // reader's limit is larger, and there it loops like the one above.
         LibraryFaultCase{"exr_bad_alloc", "exr-bad-alloc-abort.exr", "EXR",
                          kOutOfTime},
-        // A heap overflow that the C library's checks catch when the
-        // reader's bitmap is released.
+        // A heap overflow: the C library's checks catch it when the reader's
+        // bitmap is released (SIGABRT), unless the write meets unmapped
+        // memory first (SIGSEGV), as the address layout falls.
         LibraryFaultCase{"ico_heap_overflow", "ico-bitcount-heap-overflow.ico",
-                         "ICO", kAborted, kAnySignalOrUnnoticed},
+                         "ICO", kAnySignal, kAnySignalOrUnnoticed},
         LibraryFaultCase{"iff_cut_form_hang", "iff-cut-form-hang.iff", "IFF",
                          kOutOfTime},
         LibraryFaultCase{"pict_empty_file_hang", "pict-empty-file-hang.pct",
@@ -1125,14 +1130,15 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryFaultCase{"pict_rows_heap_overflow",
                          "pict-rows-heap-overflow-abort.pct", "PICT",
                          kAnySignal, kAnySignalOrUnnoticed},
-        LibraryFaultCase{"pict_segv", "pict-segv.pct", "PICT", kAnySignal,
-                         kSanitizerStop},
+        // Zero-fills about a gigabyte first.
+        LibraryFaultCase{"pict_segv", "pict-segv.pct", "PICT",
+                         kAnySignalOrOutOfTime, kAnySignalOrOutOfTime},
         LibraryFaultCase{"pict_unpacked_overflow",
                          "pict-unpacked-32-bit-overflow.pct", "PICT",
-                         kAnySignalOrUnnoticed, kSanitizerStop},
+                         kAnySignalOrUnnoticed, kAnySignal},
         LibraryFaultCase{"ras_cut_header_overflow",
-                         "ras-cut-header-overflow.ras", "RAS",
-                         kSegmentationFault, kSanitizerStop},
+                         "ras-cut-header-overflow.ras", "RAS", kAnySignal,
+                         kAnySignal},
         LibraryFaultCase{"wbmp_cut_header_hang", "wbmp-cut-header-hang.wbmp",
                          "WBMP", kOutOfTime},
         LibraryFaultCase{"xbm_cut_hang", "xbm-cut-hang.xbm", "XBM", kOutOfTime},

@@ -175,7 +175,7 @@ bool HasCheapHeader(FREE_IMAGE_FORMAT format, std::FILE* file) {
 // Files smaller than this are read without a header-only read first: they
 // take little time to decode (a flat picture aside), and the extra read
 // would cost them more than the early allocation saves.
-constexpr off_t kSmallestFileToSizeEarly = 64 * 1024;
+constexpr off_t kSmallestFileToSizeEarly = off_t{64} << 10;
 
 // A header-only read of a regular file through a stream of its own, with
 // standard output and error pointed at /dev/null, so that it prints nothing

@@ -20,14 +20,7 @@ try:
     import numpy
     from PIL import Image
 except ImportError as missing:
-    # Debian's python3-pil and python3-numpy belong to the system Python;
-    # another python3 first on the PATH does not see them.
-    SYSTEM = "/usr/bin/python3"
-    if os.path.exists(SYSTEM) and os.path.realpath(sys.executable) != os.path.realpath(SYSTEM):
-        os.execv(SYSTEM, [SYSTEM] + sys.argv)
-    print(f"skipped: {missing.name} is missing "
-          "(Debian: apt-get install python3-pil python3-numpy)")
-    sys.exit(0)
+    summarize.use_system_python_or_skip(missing, "python3-pil python3-numpy")
 
 SIZES = [(1000, 750), (4000, 3000), (8000, 6000)]
 ANGLES = ["0", "3.7", "30", "45", "90", "180"]

@@ -6,11 +6,24 @@ kinds measured in the same run, and checks the 8000 x 6000 targets.
     bench/summarize.py build/bench/rotation.json
 """
 import json
+import os
 import re
 import sys
 
 NAME = re.compile(r"^(\w+)/(\d+x\d+)/(\d+)bit/([^/]+)/real_time$")
 KINDS = ["RotateNearest", "ReferenceRotate", "Fill", "ReferenceFill", "Memset"]
+
+
+def use_system_python_or_skip(missing, packages):
+    """For a peer comparison whose module `missing` (an ImportError) did not
+    import: runs the script again under the system Python, which Debian's
+    packages belong to, or, when this is that Python, says what to install
+    and exits successfully."""
+    system = "/usr/bin/python3"
+    if os.path.exists(system) and os.path.realpath(sys.executable) != os.path.realpath(system):
+        os.execv(system, [system] + sys.argv)
+    print(f"skipped: {missing.name} is missing (Debian: apt-get install {packages})")
+    sys.exit(0)
 
 
 def load(path):

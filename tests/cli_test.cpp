@@ -1015,6 +1015,10 @@ const char kAnySignalOrUnnoticed[] = "any signal, or unnoticed";
 // Where the reader first zero-fills a large block, which on a busy machine
 // can take up its processor time before the crash comes.
 const char kAnySignalOrOutOfTime[] = "any signal, or out of time";
+// Where the reader, reading on past the end of the file, takes bytes that
+// were never read (left in its buffer) for data: it loops until its time is
+// up, or it gives up with a message of the library's, as those bytes fall.
+const char kOutOfTimeOrRejected[] = "out of time, or rejected";
 
 struct LibraryFaultCase {
   const char* name;
@@ -1080,8 +1084,19 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
     }
     return;
   }
-  if (what == kAnySignal || what == kAnySignalOrUnnoticed ||
-      what == kAnySignalOrOutOfTime) {
+  if (what == kOutOfTimeOrRejected) {
+    const std::string start = "\n*** " + std::string(c.format) + " Format\n";
+    const std::string end = " ***\n" + NotFound(input);
+    ASSERT_GE(out.size(), start.size() + end.size()) << out;
+    EXPECT_EQ(out.substr(0, start.size()), start) << out;
+    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    // One message: the bound's, or the library's own.
+    const std::string message = out.substr(
+        start.size(), out.size() - start.size() - end.size());
+    EXPECT_EQ(message.find("\n*** "), std::string::npos) << out;
+    EXPECT_FALSE(IsReaderStop(message)) << out;
+  } else if (what == kAnySignal || what == kAnySignalOrUnnoticed ||
+             what == kAnySignalOrOutOfTime) {
     const std::string start = "\n*** " + std::string(c.format) + " Format\n";
     const std::string end = " ***\n" + NotFound(input);
     ASSERT_GE(out.size(), start.size() + end.size()) << out;
@@ -1113,11 +1128,11 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryFaultCase{"tiff_assignpixel_abort", "tiff-assignpixel-abort.tif",
                          "TIFF", kAborted},
         LibraryFaultCase{"exr_cut_header_hang", "exr-cut-header-hang.exr",
-                         "EXR", kOutOfTime},
+                         "EXR", kOutOfTimeOrRejected},
         // Aborts on std::bad_alloc under a small address-space limit; the
         // reader's limit is larger, and there it loops like the one above.
         LibraryFaultCase{"exr_bad_alloc", "exr-bad-alloc-abort.exr", "EXR",
-                         kOutOfTime},
+                         kOutOfTimeOrRejected},
         // A heap overflow: the C library's checks catch it when the reader's
         // bitmap is released (SIGABRT), unless the write meets unmapped
         // memory first (SIGSEGV), as the address layout falls.

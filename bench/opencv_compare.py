@@ -16,7 +16,6 @@ of pixels; OpenCV's pixels are not compared, only its time. BENCH_CPU
 import math
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import summarize  # noqa: E402
@@ -42,7 +41,7 @@ def extent(width, height, degrees):
             int(2.0 * (max(ys) - min(ys)) + 0.5))
 
 
-def opencv_ns_per_pixel(image, degrees, min_seconds=0.5, min_runs=3):
+def opencv_ns_per_pixel(image, degrees):
     """Median time per destination pixel of warpAffine calls on `image`."""
     height, width = image.shape[:2]
     out_w, out_h = extent(width, height, degrees)
@@ -53,46 +52,21 @@ def opencv_ns_per_pixel(image, degrees, min_seconds=0.5, min_runs=3):
     inverse = numpy.array([[c, s, cxs - c * cxd - s * cyd],
                            [-s, c, cys + s * cxd - c * cyd]])
     flags = cv2.INTER_NEAREST | cv2.WARP_INVERSE_MAP
-    times = []
-    start = time.perf_counter()
-    while len(times) < min_runs or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
-        rotated = cv2.warpAffine(image, inverse, (out_w, out_h), flags=flags,
-                                 borderMode=cv2.BORDER_CONSTANT,
-                                 borderValue=(255, 255, 255))
-        times.append(time.perf_counter() - t0)
-        del rotated
-    times.sort()
-    return times[len(times) // 2] * 1e9 / (out_w * out_h)
+    seconds = summarize.median_seconds(
+        lambda: cv2.warpAffine(image, inverse, (out_w, out_h), flags=flags,
+                               borderMode=cv2.BORDER_CONSTANT,
+                               borderValue=(255, 255, 255)))
+    return seconds * 1e9 / (out_w * out_h)
 
 
 def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else "build/bench/rotation.json"
-    ours = {}
-    if os.path.exists(path):
-        _, ours = summarize.load(path)
-    else:
-        print(f"{path} not found: run bench/run.sh first for the RotateNearest column")
-    if hasattr(os, "sched_setaffinity"):
-        os.sched_setaffinity(0, {int(os.environ.get("BENCH_CPU", "2"))})
     cv2.setNumThreads(1)
-    print(f"OpenCV {cv2.__version__} warpAffine INTER_NEAREST, "
-          "ns per destination pixel (medians)")
-    print()
-    print("| source | bits | angle | OpenCV | RotateNearest | OpenCV / RotateNearest |")
-    print("|---|---:|---:|---:|---:|---:|")
-    generator = numpy.random.default_rng(1)
-    for width, height in SIZES:
-        for bits, shape in ((8, (height, width)), (24, (height, width, 3))):
-            image = generator.integers(0, 256, size=shape, dtype=numpy.uint8)
-            for angle in ANGLES:
-                theirs = opencv_ns_per_pixel(image, float(angle))
-                mine = ours.get((f"{width}x{height}", bits, angle), {}).get("RotateNearest")
-                mine_text = f"{mine:.2f}" if mine else "–"
-                ratio = f"{theirs / mine:.2f}×" if mine else "–"
-                print(f"| {width} × {height} | {bits} | {angle}° | {theirs:.2f} "
-                      f"| {mine_text} | {ratio} |", flush=True)
-            del image
+    summarize.print_peer_table(
+        "OpenCV",
+        f"OpenCV {cv2.__version__} warpAffine INTER_NEAREST, "
+        "ns per destination pixel (medians)",
+        SIZES, ANGLES, lambda pixels, bits: pixels,
+        lambda image, angle: opencv_ns_per_pixel(image, float(angle)))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import sys
+import time
 
 NAME = re.compile(r"^(\w+)/(\d+x\d+)/(\d+)bit/([^/]+)/real_time$")
 KINDS = ["RotateNearest", "ReferenceRotate", "Fill", "ReferenceFill", "Memset"]
@@ -24,6 +25,55 @@ def use_system_python_or_skip(missing, packages):
         os.execv(system, [system] + sys.argv)
     print(f"skipped: {missing.name} is missing (Debian: apt-get install {packages})")
     sys.exit(0)
+
+
+def median_seconds(run_once, min_seconds=0.5, min_runs=3):
+    """Median wall time of calls of `run_once`, repeated for at least
+    `min_runs` calls and `min_seconds` in all."""
+    times = []
+    start = time.perf_counter()
+    while len(times) < min_runs or time.perf_counter() - start < min_seconds:
+        t0 = time.perf_counter()
+        run_once()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times[len(times) // 2]
+
+
+def print_peer_table(peer, title, sizes, angles, make_image, peer_ns_per_pixel):
+    """Prints, pinned to BENCH_CPU, the table of a peer's time per
+    destination pixel beside RotateNearest's from the rotation_bench JSON
+    file named on the command line (default build/bench/rotation.json).
+    make_image(width, height, bits) gives a random source of that size and
+    depth; peer_ns_per_pixel(image, angle) times the peer on it."""
+    import numpy  # only the peer comparisons need it, and they have it
+
+    path = sys.argv[1] if len(sys.argv) > 1 else "build/bench/rotation.json"
+    ours = {}
+    if os.path.exists(path):
+        _, ours = load(path)
+    else:
+        print(f"{path} not found: run bench/run.sh first for the RotateNearest column")
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {int(os.environ.get("BENCH_CPU", "2"))})
+    print(title)
+    print()
+    print(f"| source | bits | angle | {peer} | RotateNearest | {peer} / RotateNearest |")
+    print("|---|---:|---:|---:|---:|---:|")
+    generator = numpy.random.default_rng(1)
+    for width, height in sizes:
+        for bits in (8, 24):
+            shape = (height, width) if bits == 8 else (height, width, 3)
+            image = make_image(
+                generator.integers(0, 256, size=shape, dtype=numpy.uint8), bits)
+            for angle in angles:
+                theirs = peer_ns_per_pixel(image, angle)
+                mine = ours.get((f"{width}x{height}", bits, angle), {}).get("RotateNearest")
+                mine_text = f"{mine:.2f}" if mine else "–"
+                ratio = f"{theirs / mine:.2f}×" if mine else "–"
+                print(f"| {width} × {height} | {bits} | {angle}° | {theirs:.2f} "
+                      f"| {mine_text} | {ratio} |", flush=True)
+            del image
 
 
 def load(path):

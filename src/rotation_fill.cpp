@@ -143,15 +143,25 @@ struct Coordinates4 {
   __m128i x, y;
 };
 
-__attribute__((target("avx2"))) inline Coordinates4 Map4(__m256d dx, __m256d c,
-                                                         __m256d s, __m256d dys,
-                                                         __m256d dyc,
-                                                         __m256d cxs,
-                                                         __m256d cys) {
-  const __m256d x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, c), dys),
-                                  cxs);
-  const __m256d y = _mm256_add_pd(_mm256_sub_pd(dyc, _mm256_mul_pd(dx, s)),
-                                  cys);
+// The terms of the mapping that are the same for every pixel of a row, in
+// all four lanes.
+struct RowLanes {
+  __m256d c, s, dys, dyc, cxs, cys;
+};
+
+__attribute__((target("avx2"))) inline RowLanes LanesOf(const Mapping& m,
+                                                        const RowTerms& row) {
+  return {_mm256_set1_pd(m.c),     _mm256_set1_pd(m.s),
+          _mm256_set1_pd(row.dys), _mm256_set1_pd(row.dyc),
+          _mm256_set1_pd(m.cxs),   _mm256_set1_pd(m.cys)};
+}
+
+__attribute__((target("avx2"))) inline Coordinates4 Map4(__m256d dx,
+                                                         const RowLanes& l) {
+  const __m256d x = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, l.c), l.dys),
+                                  l.cxs);
+  const __m256d y = _mm256_add_pd(_mm256_sub_pd(l.dyc, _mm256_mul_pd(dx, l.s)),
+                                  l.cys);
   return {_mm256_cvttpd_epi32(x), _mm256_cvttpd_epi32(y)};
 }
 
@@ -166,12 +176,7 @@ __attribute__((target("avx2"))) void CopyInsideGathered(const Mapping& m,
                                                         const RowTerms& row,
                                                         Run run) {
   BYTE* out = b.dest + r * b.dest_pitch + run.begin;
-  const __m256d c = _mm256_set1_pd(m.c);
-  const __m256d s = _mm256_set1_pd(m.s);
-  const __m256d cxs = _mm256_set1_pd(m.cxs);
-  const __m256d cys = _mm256_set1_pd(m.cys);
-  const __m256d dys = _mm256_set1_pd(row.dys);
-  const __m256d dyc = _mm256_set1_pd(row.dyc);
+  const RowLanes lanes = LanesOf(m, row);
   const __m256d four = _mm256_set1_pd(4.0);
   const __m256d eight = _mm256_set1_pd(8.0);
   const __m256i pitch = _mm256_set1_epi32(static_cast<int>(b.source_pitch));
@@ -188,9 +193,8 @@ __attribute__((target("avx2"))) void CopyInsideGathered(const Mapping& m,
   // dx0 plus whole numbers below 2^34 is exact: equal to k + i - cxd.
   __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
   for (; run.end - k >= 8; k += 8, out += 8) {
-    const Coordinates4 lo = Map4(dx, c, s, dys, dyc, cxs, cys);
-    const Coordinates4 hi = Map4(_mm256_add_pd(dx, four), c, s, dys, dyc, cxs,
-                                 cys);
+    const Coordinates4 lo = Map4(dx, lanes);
+    const Coordinates4 hi = Map4(_mm256_add_pd(dx, four), lanes);
     dx = _mm256_add_pd(dx, eight);
     const __m256i sx = _mm256_set_m128i(hi.x, lo.x);
     const __m256i sy = _mm256_set_m128i(hi.y, lo.y);
@@ -223,12 +227,7 @@ __attribute__((target("avx2"))) void CopyInsideAvx2(const Mapping& m,
                                                     const RowTerms& row,
                                                     Run run) {
   BYTE* out = b.dest + r * b.dest_pitch + run.begin * kBytesPerPixel;
-  const __m256d c = _mm256_set1_pd(m.c);
-  const __m256d s = _mm256_set1_pd(m.s);
-  const __m256d cxs = _mm256_set1_pd(m.cxs);
-  const __m256d cys = _mm256_set1_pd(m.cys);
-  const __m256d dys = _mm256_set1_pd(row.dys);
-  const __m256d dyc = _mm256_set1_pd(row.dyc);
+  const RowLanes lanes = LanesOf(m, row);
   const __m256d four = _mm256_set1_pd(4.0);
   const __m256i pitch = _mm256_set1_epi64x(
       static_cast<int64_t>(b.source_pitch));
@@ -239,7 +238,7 @@ __attribute__((target("avx2"))) void CopyInsideAvx2(const Mapping& m,
     // dx0 plus whole numbers below 2^34 is exact: equal to k + i - cxd.
     __m256d dx = _mm256_set_pd(dx0 + 3.0, dx0 + 2.0, dx0 + 1.0, dx0);
     for (uint32_t j = 0; j < n; j += 4) {
-      const Coordinates4 p = Map4(dx, c, s, dys, dyc, cxs, cys);
+      const Coordinates4 p = Map4(dx, lanes);
       const __m256i sx = _mm256_cvtepu32_epi64(p.x);
       const __m256i sy = _mm256_cvtepu32_epi64(p.y);
       __m256i offset = _mm256_mul_epu32(sy, pitch);

@@ -56,54 +56,45 @@ struct Message {
   RGBQUAD palette[256];
 };
 
-// Writes or reads all of `size` bytes; false on an error or end of file.
-bool SendAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
+// Moves all of `size` bytes at `bytes` with `transfer` (a send, recv,
+// write or read of up to n bytes), again after EINTR; false on an error or
+// end of file.
+template <typename Byte, typename Transfer>
+bool TransferAll(Byte* bytes, size_t size, Transfer transfer) {
   while (size > 0) {
-    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes += sent;
-    size -= static_cast<size_t>(sent);
+    const ssize_t moved = transfer(bytes, size);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    bytes += moved;
+    size -= static_cast<size_t>(moved);
   }
   return true;
 }
 
+bool SendAll(int fd, const void* data, size_t size) {
+  return TransferAll(static_cast<const char*>(data), size,
+                     [fd](const char* bytes, size_t n) {
+                       return send(fd, bytes, n, MSG_NOSIGNAL);
+                     });
+}
+
 bool ReceiveAll(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = recv(fd, bytes, size, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
+  return TransferAll(
+      static_cast<char*>(data), size,
+      [fd](char* bytes, size_t n) { return recv(fd, bytes, n, 0); });
 }
 
 // The child's side of the channel, with the plain calls its filter allows.
 bool WriteAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
+  return TransferAll(
+      static_cast<const char*>(data), size,
+      [fd](const char* bytes, size_t n) { return write(fd, bytes, n); });
 }
 
 bool ReadAll(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = read(fd, bytes, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
+  return TransferAll(
+      static_cast<char*>(data), size,
+      [fd](char* bytes, size_t n) { return read(fd, bytes, n); });
 }
 
 Message NewMessage(MessageKind kind) {

@@ -1084,29 +1084,24 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
     }
     return;
   }
-  if (what == kOutOfTimeOrRejected) {
+  if (what == kOutOfTimeOrRejected || what == kAnySignal ||
+      what == kAnySignalOrUnnoticed || what == kAnySignalOrOutOfTime) {
     const std::string start = "\n*** " + std::string(c.format) + " Format\n";
     const std::string end = " ***\n" + NotFound(input);
     ASSERT_GE(out.size(), start.size() + end.size()) << out;
     EXPECT_EQ(out.substr(0, start.size()), start) << out;
     EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
-    // One message: the bound's, or the library's own.
     const std::string message = out.substr(
         start.size(), out.size() - start.size() - end.size());
-    EXPECT_EQ(message.find("\n*** "), std::string::npos) << out;
-    EXPECT_FALSE(IsReaderStop(message)) << out;
-  } else if (what == kAnySignal || what == kAnySignalOrUnnoticed ||
-             what == kAnySignalOrOutOfTime) {
-    const std::string start = "\n*** " + std::string(c.format) + " Format\n";
-    const std::string end = " ***\n" + NotFound(input);
-    ASSERT_GE(out.size(), start.size() + end.size()) << out;
-    EXPECT_EQ(out.substr(0, start.size()), start) << out;
-    EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
-    const std::string end_of_reader = out.substr(
-        start.size(), out.size() - start.size() - end.size());
-    EXPECT_TRUE(IsReaderStop(end_of_reader) ||
-                (what == kAnySignalOrOutOfTime && end_of_reader == kOutOfTime))
-        << out;
+    if (what == kOutOfTimeOrRejected) {
+      // One message: the bound's, or the library's own.
+      EXPECT_EQ(message.find("\n*** "), std::string::npos) << out;
+      EXPECT_FALSE(IsReaderStop(message)) << out;
+    } else {
+      EXPECT_TRUE(IsReaderStop(message) ||
+                  (what == kAnySignalOrOutOfTime && message == kOutOfTime))
+          << out;
+    }
   } else {
     EXPECT_EQ(out, std::string(c.before) +
                        (what.empty() ? "" : Framed(c.format, what)) +

@@ -442,6 +442,16 @@ void CopyTransposedPlain(const Buffers& b, BYTE* out, int64_t x, int x_step,
 
 #ifdef SPINPIX_HAVE_AVX2_PATH
 
+// The 16 bytes at `low` in the low 128-bit lane, those at `high` in the
+// high one.
+__attribute__((target("avx2"))) inline __m256i LoadLanes(const BYTE* low,
+                                                         const BYTE* high) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
 // Transposes the 16 x 16 bytes of each 128-bit lane of v[0..15] (row i of a
 // lane in v[i]): four rounds of interleaving v[i] with v[i + 8] turn
 // (register, byte) into (byte, register).
@@ -474,11 +484,7 @@ __attribute__((target("avx2"))) void CopyTransposedBytes(
       const BYTE* in = in_rows + (x_step > 0 ? first : first - 15);
       __m256i v[16];
       for (int q = 0; q < 16; ++q) {
-        const __m128i lo = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(in + q * step));
-        const __m128i hi = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(in + (q + 16) * step));
-        v[q] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        v[q] = LoadLanes(in + q * step, in + (q + 16) * step);
       }
       Transpose16x16Lanes(v);
       BYTE* o = out + i * b.dest_pitch + j;
@@ -535,12 +541,8 @@ __attribute__((target("avx2"))) void CopyTransposedTriples(
     for (; j + 11 <= columns; j += 8, in += 8 * in_step) {
       __m256i w[4];
       for (int q = 0; q < 4; ++q) {
-        const __m128i lo = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(in + q * in_step));
-        const __m128i hi = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(in + (q + 4) * in_step));
         w[q] = _mm256_shuffle_epi8(
-            _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+            LoadLanes(in + q * in_step, in + (q + 4) * in_step), spread);
       }
       const __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
       const __m256i t1 = _mm256_unpackhi_epi32(w[0], w[1]);

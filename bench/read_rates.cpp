@@ -283,6 +283,39 @@ Bytes MakeRas(FIBITMAP* rgb, bool rle) {
   return out;
 }
 
+// Appends `line` run-length coded as SGI RLE and Dr. Halo CUT code it, then
+// the closing 0: a byte repeated 3 to 127 times as count | run_flag and the
+// byte, other stretches of up to 127 bytes as count | literal_flag and the
+// bytes. The two formats differ only in which of the flags is 0x80.
+void AppendRuns127(const Bytes& line, uint8_t run_flag, uint8_t literal_flag,
+                   Bytes& out) {
+  for (size_t i = 0; i < line.size();) {
+    size_t run = 1;
+    while (i + run < line.size() && run < 127 && line[i + run] == line[i])
+      ++run;
+    if (run >= 3) {
+      out.push_back(static_cast<uint8_t>(run_flag | run));
+      out.push_back(line[i]);
+      i += run;
+      continue;
+    }
+    size_t literal = 0;
+    while (i + literal < line.size() && literal < 127) {
+      const size_t at = i + literal;
+      if (at + 2 < line.size() && line[at] == line[at + 1] &&
+          line[at] == line[at + 2]) {
+        break;
+      }
+      ++literal;
+    }
+    out.push_back(static_cast<uint8_t>(literal_flag | literal));
+    out.insert(out.end(), line.begin() + static_cast<ptrdiff_t>(i),
+               line.begin() + static_cast<ptrdiff_t>(i + literal));
+    i += literal;
+  }
+  out.push_back(0);
+}
+
 // SGI image, 3 channels of 8 bits, verbatim or run-length.
 Bytes MakeSgi(FIBITMAP* rgb, bool rle) {
   const int w = WidthOf(rgb), h = HeightOf(rgb);
@@ -328,31 +361,7 @@ Bytes MakeSgi(FIBITMAP* rgb, bool rle) {
       const size_t index = static_cast<size_t>(channel) * h + row;
       starts[index] = static_cast<uint32_t>(table_end + body.size());
       const size_t begin = body.size();
-      for (size_t i = 0; i < line.size();) {
-        size_t run = 1;
-        while (i + run < line.size() && run < 127 && line[i + run] == line[i])
-          ++run;
-        if (run >= 3) {
-          body.push_back(static_cast<uint8_t>(run));
-          body.push_back(line[i]);
-          i += run;
-          continue;
-        }
-        size_t literal = 0;
-        while (i + literal < line.size() && literal < 127) {
-          const size_t at = i + literal;
-          if (at + 2 < line.size() && line[at] == line[at + 1] &&
-              line[at] == line[at + 2]) {
-            break;
-          }
-          ++literal;
-        }
-        body.push_back(static_cast<uint8_t>(0x80 | literal));
-        body.insert(body.end(), line.begin() + static_cast<ptrdiff_t>(i),
-                    line.begin() + static_cast<ptrdiff_t>(i + literal));
-        i += literal;
-      }
-      body.push_back(0);
+      AppendRuns127(line, 0, 0x80, body);
       lengths[index] = static_cast<uint32_t>(body.size() - begin);
     }
   }
@@ -420,31 +429,7 @@ Bytes MakeCut(FIBITMAP* rgb) {
     for (int x = 0; x < w; ++x)
       grey[static_cast<size_t>(x)] = GreyOf(PixelAt(rgb, x, y));
     line.clear();
-    for (size_t i = 0; i < grey.size();) {
-      size_t run = 1;
-      while (i + run < grey.size() && run < 127 && grey[i + run] == grey[i])
-        ++run;
-      if (run >= 3) {
-        line.push_back(static_cast<uint8_t>(0x80 | run));
-        line.push_back(grey[i]);
-        i += run;
-        continue;
-      }
-      size_t literal = 0;
-      while (i + literal < grey.size() && literal < 127) {
-        const size_t at = i + literal;
-        if (at + 2 < grey.size() && grey[at] == grey[at + 1] &&
-            grey[at] == grey[at + 2]) {
-          break;
-        }
-        ++literal;
-      }
-      line.push_back(static_cast<uint8_t>(literal));
-      line.insert(line.end(), grey.begin() + static_cast<ptrdiff_t>(i),
-                  grey.begin() + static_cast<ptrdiff_t>(i + literal));
-      i += literal;
-    }
-    line.push_back(0);
+    AppendRuns127(grey, 0x80, 0, line);
     PutLe16(out, static_cast<uint32_t>(line.size()));
     out.insert(out.end(), line.begin(), line.end());
   }

@@ -1463,29 +1463,22 @@ Setup MakeBmpWithInfoHeader(uint32_t info_size, const std::string& name) {
   };
 }
 
+// A BMP file whose info header the library refuses: its framed complaint,
+// then the not-found line.
+MessageCase RefusedBmp(const char* name, uint32_t info_size, const char* file) {
+  return MessageCase{name,
+                     MakeBmpWithInfoHeader(info_size, file),
+                     {file, "30"},
+                     Framed("BMP", "Invalid file format") + NotFound(file)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     BmpInfoHeaders, CliMessageTest,
-    ::testing::Values(
-        MessageCase{"bmp_info_header_52",
-                    MakeBmpWithInfoHeader(52, "v2.bmp"),
-                    {"v2.bmp", "30"},
-                    Framed("BMP", "Invalid file format") + NotFound("v2.bmp")},
-        MessageCase{"bmp_info_header_56",
-                    MakeBmpWithInfoHeader(56, "v3.bmp"),
-                    {"v3.bmp", "30"},
-                    Framed("BMP", "Invalid file format") + NotFound("v3.bmp")},
-        MessageCase{"bmp_os2_info_header_64",
-                    MakeBmpWithInfoHeader(64, "os2.bmp"),
-                    {"os2.bmp", "30"},
-                    Framed("BMP", "Invalid file format") + NotFound("os2.bmp")},
-        MessageCase{"bmp_v4_header",
-                    MakeBmpWithInfoHeader(108, "v4.bmp"),
-                    {"v4.bmp", "30"},
-                    Framed("BMP", "Invalid file format") + NotFound("v4.bmp")},
-        MessageCase{"bmp_v5_header",
-                    MakeBmpWithInfoHeader(124, "v5.bmp"),
-                    {"v5.bmp", "30"},
-                    Framed("BMP", "Invalid file format") + NotFound("v5.bmp")}),
+    ::testing::Values(RefusedBmp("bmp_info_header_52", 52, "v2.bmp"),
+                      RefusedBmp("bmp_info_header_56", 56, "v3.bmp"),
+                      RefusedBmp("bmp_os2_info_header_64", 64, "os2.bmp"),
+                      RefusedBmp("bmp_v4_header", 108, "v4.bmp"),
+                      RefusedBmp("bmp_v5_header", 124, "v5.bmp")),
     [](const ::testing::TestParamInfo<MessageCase>& info) {
       return std::string(info.param.name);
     });

@@ -168,17 +168,14 @@ bool SaveImage(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format, const fs::path& path,
   return FreeImage_Save(format, bitmap, path.string().c_str(), flags) != 0;
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public TempDirectoryTest {
  protected:
   void SetUp() override {
     // Keep libtiff's probing noise out of the test log when reading back.
     TIFFSetErrorHandler(ReportTiffError);
     TIFFSetWarningHandler(ReportTiffWarning);
-    char pattern[] = "/tmp/spinpix-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    TempDirectoryTest::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   RunResult Run(const std::vector<std::string>& args,
                 rlim_t file_size_limit = RLIM_INFINITY) const {
@@ -219,8 +216,6 @@ class CliTest : public ::testing::Test {
       EXPECT_EQ(ComparePaletteColours(expected.get(), written.get()), "");
     }
   }
-
-  fs::path dir_;
 };
 
 // ---------------------------------------------------------------------------

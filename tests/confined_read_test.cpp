@@ -39,12 +39,11 @@ std::string Framed(const std::string& format, const std::string& text) {
   return "\n*** " + format + " Format\n" + text + " ***\n";
 }
 
-class ConfinedReadTest : public ::testing::Test {
+class ConfinedReadTest : public TempDirectoryTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/spinpix-confined-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    TempDirectoryTest::SetUp();
+    if (HasFatalFailure()) return;
     input_ = (dir_ / "input.png").string();
     // Noise, so that the file is large enough (over 64 KiB) for the reader
     // to learn its size from a header-only read first.
@@ -56,7 +55,6 @@ class ConfinedReadTest : public ::testing::Test {
     std::fputs("not the input\n", other);
     std::fclose(other);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Reads input_ with `reader` and returns what was printed; the bitmap,
   // if any, goes to `result`.
@@ -73,7 +71,6 @@ class ConfinedReadTest : public ::testing::Test {
     return output;
   }
 
-  fs::path dir_;
   std::string input_;
 };
 

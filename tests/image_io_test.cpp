@@ -119,20 +119,11 @@ TEST(TiffHandlerTest, WritesOtherWarningsAsLibtiffDoes) {
 // ---------------------------------------------------------------------------
 // Loading
 
-class LoadImageFileTest : public ::testing::Test {
+class LoadImageFileTest : public TempDirectoryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/spinpix-io-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Path(const std::string& name) const {
     return (dir_ / name).string();
   }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(LoadImageFileTest, ContentDecidesBeforeExtension) {

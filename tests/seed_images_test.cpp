@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -45,15 +47,8 @@ std::vector<SeedImage> WrittenSeeds() {
   return images;
 }
 
-class SeedImagesTest : public ::testing::Test {
+class SeedImagesTest : public TempDirectoryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/spinpix-seeds-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes `image` to a file named after it, with its format's extension.
   fs::path Write(const SeedImage& image) {
     fs::path path = dir_ / (image.name + "." + FirstExtension(image.format));
@@ -82,8 +77,6 @@ class SeedImagesTest : public ::testing::Test {
     EXPECT_EQ(FreeImage_GetBPP(bitmap), bpp) << image.name;
     FreeImage_Unload(bitmap);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(SeedImagesTest, HandMadeImagesLoadInTheirFormat) {

@@ -183,3 +183,13 @@ std::string MakePathOfLength(const std::string& base, size_t length,
   path += std::string(length - path.size() - suffix.size(), 'n') + suffix;
   return path;
 }
+
+void TempDirectoryTest::SetUp() {
+  char pattern[] = "/tmp/spinpix-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+}
+
+void TempDirectoryTest::TearDown() {
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+}

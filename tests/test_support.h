@@ -2,8 +2,10 @@
 #define SPINPIX_TESTS_TEST_SUPPORT_H_
 
 #include <FreeImage.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +14,16 @@ struct BitmapDeleter {
   void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
 };
 using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+// A test with a new, empty directory `dir_` under /tmp, removed with all
+// it holds after the test.
+class TempDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path dir_;
+};
 
 // Bytes per pixel of an 8- or 24-bit bitmap.
 unsigned BytesPerPixel(FIBITMAP* bitmap);

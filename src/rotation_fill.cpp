@@ -330,9 +330,11 @@ constexpr uint32_t kPlainTileColumns = 1024;
 // Rows and columns of a tile in the transposed block mode. A band of the
 // destination reads a strip of the source as wide as the band is high, down
 // all the source rows, and writes a strip of the destination as wide as the
-// tile; measured on 8000 x 6000 images, 256 x 256 moved them fastest.
-constexpr uint32_t kTransposedBandRows = 256;
-constexpr uint32_t kTransposedTileColumns = 256;
+// tile. Measured on 4000 x 3000 and 8000 x 6000 images, 384 x 512 moved them
+// fastest: wider tiles give longer runs of destination bytes and of source
+// rows, and 256 x 256 took a quarter longer.
+constexpr uint32_t kTransposedBandRows = 384;
+constexpr uint32_t kTransposedTileColumns = 512;
 
 constexpr uint32_t kMostBlockColumns = std::max(
     {kTileColumns, kPlainTileColumns, kTransposedTileColumns});

@@ -373,15 +373,17 @@ TEST_P(FillSweepTest, MatchesReferenceOnLargerImages) {
   ExpectFillMatchesReference(kind, sizes, angles, 99);
 }
 
-// Destinations whose inside runs begin or end on a multiple of 128 columns
-// or rows (the fill's tile side), one off either way, and with run lengths
-// around the eight pixels the fill handles at once.
+// Destinations whose inside runs begin or end on a side of the fill's tiles
+// (128 pixels for turned rows; near a quarter turn 384 rows by 512 columns,
+// which a source's width and height become), one off either way, and with
+// run lengths around the eight pixels the fill handles at once.
 TEST_P(FillSweepTest, MatchesReferenceAtTileBoundaries) {
   const SourceKind& kind = GetParam();
   const Size sizes[] = {{128, 128}, {127, 129}, {129, 127}, {256, 130},
                         {255, 257}, {257, 9},   {384, 3},   {10, 256},
                         {136, 138}, {18, 19},   {1, 300},   {300, 1},
-                        {160, 161}, {2, 129}};
+                        {160, 161}, {2, 129},   {383, 5},   {385, 4},
+                        {5, 511},   {6, 512},   {7, 513},   {385, 513}};
   std::vector<double> angles = {0.0,   1e-9,  -1e-9, 90.0, 180.0,
                                 270.0, 360.0, 0.3,   -0.3, 89.7};
   for (double degrees : NearQuarterTurns()) angles.push_back(degrees);

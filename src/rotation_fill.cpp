@@ -879,10 +879,15 @@ inline void StartBand(const Mapping& m, const Buffers& b, uint32_t dest_width,
 }
 
 // FillRows near a quarter or half turn: bands of rows, their background
-// written first, then the tiles of each band by blocks.
+// written first, then the tiles of each band by blocks. Kept out of line:
+// inlined into FillRows, it left the loop over turned rows 10 to 15% slower
+// at 8 bits.
 template <size_t kBytesPerPixel>
-void FillRowsByBlocks(const Mapping& m, const Buffers& b, uint32_t dest_width,
-                      uint32_t dest_height, BlockMode mode) {
+__attribute__((noinline)) void FillRowsByBlocks(const Mapping& m,
+                                                const Buffers& b,
+                                                uint32_t dest_width,
+                                                uint32_t dest_height,
+                                                BlockMode mode) {
   const uint32_t band_rows = mode == BlockMode::kTransposed
                                  ? kTransposedBandRows
                                  : kTileRows;

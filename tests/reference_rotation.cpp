@@ -27,15 +27,13 @@ void ReferenceExtent(unsigned source_width, unsigned source_height,
   height = static_cast<uint64_t>(std::trunc(2.0 * span_y + 0.5));
 }
 
-bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
-                          unsigned dest_width, unsigned dest_height,
-                          double degrees, unsigned k, unsigned r, size_t& x,
-                          size_t& y) {
-  const double theta = degrees * -0.017453292519943295;
-  if (!std::isfinite(theta)) return false;
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
+namespace {
 
+// ReferenceSourcePixel for a working angle whose cosine c and sine s are
+// already known.
+bool SourcePixelOf(unsigned source_width, unsigned source_height,
+                   unsigned dest_width, unsigned dest_height, double c,
+                   double s, unsigned k, unsigned r, size_t& x, size_t& y) {
   const double W = source_width;
   const double H = source_height;
   const double cxs = W * 0.5;
@@ -53,8 +51,25 @@ bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
   return true;
 }
 
+}  // namespace
+
+bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
+                          unsigned dest_width, unsigned dest_height,
+                          double degrees, unsigned k, unsigned r, size_t& x,
+                          size_t& y) {
+  const double theta = degrees * -0.017453292519943295;
+  if (!std::isfinite(theta)) return false;
+  return SourcePixelOf(source_width, source_height, dest_width, dest_height,
+                       std::cos(theta), std::sin(theta), k, r, x, y);
+}
+
 void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
-  if (!std::isfinite(degrees * -0.017453292519943295)) return;
+  const double theta = degrees * -0.017453292519943295;
+  if (!std::isfinite(theta)) return;
+  // Worked out once, as the tool does, so that the benchmark's reference
+  // times the per-pixel formula rather than a cosine and sine per pixel.
+  const double c = std::cos(theta);
+  const double s = std::sin(theta);
   const unsigned W = FreeImage_GetWidth(source);
   const unsigned H = FreeImage_GetHeight(source);
   const size_t P = FreeImage_GetPitch(source);
@@ -70,7 +85,7 @@ void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
       BYTE* pixel = out + r * out_pitch + k * bytes;
       size_t x = 0;
       size_t y = 0;
-      if (!ReferenceSourcePixel(W, H, out_w, out_h, degrees, k, r, x, y)) {
+      if (!SourcePixelOf(W, H, out_w, out_h, c, s, k, r, x, y)) {
         for (size_t b = 0; b < bytes; ++b) pixel[b] = 0xFF;
       } else {
         const BYTE* from = in + y * P + x * bytes;

@@ -26,8 +26,9 @@ bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
                           size_t& y);
 
 // The rotation fill written as plainly as its definition, as the oracle for
-// the tool's fill: same contract as FillRotatedPixels, each pixel taken from
-// ReferenceSourcePixel with no shortcut.
+// the tool's fill: same contract as FillRotatedPixels, each pixel mapped as
+// ReferenceSourcePixel maps it (the cosine and sine worked out once), with no
+// shortcut.
 void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees);
 
 // The whole rotation from the pieces above, as the oracle for the tool's

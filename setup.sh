@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and then either turns the bundled sample
 # chart (./setup.sh run) or runs the whole test suite (./setup.sh test).
 #

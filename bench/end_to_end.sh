@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end measurement: the tool on a generated photo-like 8000 x 6000
 # 24-bit PNG turned by 30 degrees, under /usr/bin/time -v (wall time, peak
 # memory), beside the benchmark's RotateNearest time on the same image and

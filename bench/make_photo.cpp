@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a photo-like 24-bit PNG for the end-to-end measurement: smooth
 // colour gradients, soft discs and a little grain, so that the file
 // compresses and decodes like a photograph rather than like noise.

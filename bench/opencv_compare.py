@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """OpenCV's warpAffine with INTER_NEAREST (one thread, a fresh output each
 call) on the benchmark's sizes, depths and angles, beside RotateNearest's
 time per destination pixel from a rotation_bench JSON file of the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Pillow's nearest-neighbour rotation (rotate(angle, Image.NEAREST,
 expand=True), one thread, its own allocation included) on the benchmark's
 sizes, depths and angles, beside RotateNearest's time per destination pixel

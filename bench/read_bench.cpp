@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reading in a confined child costs: LoadImageFile (fork, confinement,
 // the read in the child, the answer rebuilt here) beside ReadImageFile, the
 // same read in this process. Case 0 reads a 64 x 48 PNG made here, case 1

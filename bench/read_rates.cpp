@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures what a legitimate read costs in CPU time, format by format, to
 // size a CPU-time limit for reading untrusted files. For every format the
 // image library reads, it writes the largest picture the format holds (up to

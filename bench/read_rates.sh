@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds bench/read_rates and runs it pinned to one core: the CPU time of
 # reading the largest picture of every readable format, photo-like and
 # flat. Prints the Markdown table and writes $BUILD_DIR/bench/read_rates.tsv

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the rotation: the tool's fill and RotateNearest against the
 // plain reference fill of the tests, with a memset of the destination as the
 // floor. Every case reports destination pixels as items, so items per second

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the rotation benchmark on one core, writes its JSON output
 # to $BUILD_DIR/bench/rotation.json and prints the summary table.
 #

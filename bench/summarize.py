@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the JSON output of rotation_bench into a table of nanoseconds per
 destination pixel (medians of the repetitions) with the ratios between the
 kinds measured in the same run, and checks the 8000 x 6000 targets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated test pictures for the benchmarks and measuring programs.
 
 #ifndef SPINPIX_BENCH_SYNTHETIC_IMAGE_H_

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Finds the FreeImage library, which ships neither a pkg-config file nor a
 # CMake package configuration.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Regenerates the bundled samples and the README pictures from the tool's own
 # output: a photo-like 24-bit landscape and an 8-bit colour-mapped chart, each
 # turned by 30 degrees and shown beside its source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper for the documentation pictures, not part of the tool.
 //
 //   make_pictures chart OUT.png      a colourful 24-bit test chart

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the angle conversion: any bytes, up to the first NUL,
 // as the angle text. The text sits in a heap block of exactly its size, so
 // AddressSanitizer catches any read past its terminating NUL; the value must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "blackbox_check.h"
 
 #include <algorithm>

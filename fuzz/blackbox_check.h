@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_FUZZ_BLACKBOX_CHECK_H_
 #define SPINPIX_FUZZ_BLACKBOX_CHECK_H_
 

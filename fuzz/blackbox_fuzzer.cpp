@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Black-box fuzzer of the built tool: runs `spinpix <file> <angle>` as a
 // user does, on mutants of seed images of every format the image library
 // reads, several runs at a time, each in a working directory of its own,

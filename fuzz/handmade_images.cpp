@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seed files for the formats the image library reads but cannot write, put
 // together from each format's published layout. Pixels follow the same
 // pattern as MakePattern's where the format stores plain bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for image bytes to bitmap, the way the tool handles a
 // file: format from content, load, the type and depth check, the rotation,
 // release. The angle comes from the input's last two bytes (a signed count

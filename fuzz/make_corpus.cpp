@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzz targets' seed corpus: `make_fuzz_corpus <dir>` fills
 // <dir>/image with small images in every format the image library both
 // writes and reads, at 8 and 24 bits (and a few depths and types the tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "seed_images.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_FUZZ_SEED_IMAGES_H_
 #define SPINPIX_FUZZ_SEED_IMAGES_H_
 

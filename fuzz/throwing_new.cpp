@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Global operator new and delete on top of malloc and free, for the image
 // target. The image library asks for whatever a header declares, partly with
 // a throwing new[] whose std::bad_alloc it catches. Under AddressSanitizer a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_ANGLE_H_
 #define SPINPIX_ANGLE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_CONFINED_READ_H_
 #define SPINPIX_CONFINED_READ_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_CONFINEMENT_H_
 #define SPINPIX_CONFINEMENT_H_
 

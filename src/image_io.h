@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_IMAGE_IO_H_
 #define SPINPIX_IMAGE_IO_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spinpix: turns one image by an angle in degrees with nearest-neighbour
 // sampling and writes the result to "filtered.tif" in the working directory.
 // Every message goes to standard output; the exit status is 0 on every run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build tool: compiles the reader's seccomp filter with libseccomp and
 // writes it to standard output as the initialiser of a `sock_filter` array,
 // which src/confinement.cpp includes. Compiled at build time, the filter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_OUTPUT_GUARD_H_
 #define SPINPIX_OUTPUT_GUARD_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "read_bounds.h"
 
 #include <fcntl.h>

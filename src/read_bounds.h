@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_READ_BOUNDS_H_
 #define SPINPIX_READ_BOUNDS_H_
 

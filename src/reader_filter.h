@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_READER_FILTER_H_
 #define SPINPIX_READER_FILTER_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_ROTATION_H_
 #define SPINPIX_ROTATION_H_
 

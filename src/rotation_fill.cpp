@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rotation_fill.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_ROTATION_FILL_H_
 #define SPINPIX_ROTATION_FILL_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The black-box fuzzer's judgement of a run: which standard outputs are of
 // the tool's and the library's forms, and which states of filtered.tif go
 // with each closing line.

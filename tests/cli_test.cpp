@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built tool run end to end in a temporary working directory, on images
 // made here through the library: exact standard output and error, exit
 // status, and the written "filtered.tif" read back.

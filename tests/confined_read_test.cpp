@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "confined_read.h"
 
 #include <fcntl.h>

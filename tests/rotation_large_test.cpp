@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rotation at sizes where 32-bit offsets would wrap: a destination of over
 // 5 GB. Needs about 6 GB of memory; labelled "large" and left out of the
 // default test run.

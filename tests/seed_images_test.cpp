@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzzers' seed images: every hand-made file, and every library-written
 // one, loads through the library from a file, as the tool reads it, in the
 // format it is meant to be in and with the size it was made at.

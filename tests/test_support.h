@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SPINPIX_TESTS_TEST_SUPPORT_H_
 #define SPINPIX_TESTS_TEST_SUPPORT_H_
 

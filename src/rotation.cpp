@@ -56,10 +56,9 @@ void WritePalette(FIBITMAP* source, FIBITMAP* destination) {
   }
 }
 
-}  // namespace
-
-void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
-                          uint32_t& height) {
+// ComputeRotatedExtent for a source of `source_width` x `source_height`.
+void ExtentOfSize(unsigned source_width, unsigned source_height, double degrees,
+                  uint32_t& width, uint32_t& height) {
   const double theta = WorkingAngle(degrees);
   if (!IsAngleInRange(theta)) {
     width = 0;
@@ -68,8 +67,8 @@ void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
   }
   const double c = std::cos(theta);
   const double s = std::sin(theta);
-  const double hw = FreeImage_GetWidth(bitmap) * 0.5;
-  const double hh = FreeImage_GetHeight(bitmap) * 0.5;
+  const double hw = source_width * 0.5;
+  const double hh = source_height * 0.5;
 
   const double hwc = hw * c;
   const double hws = hw * s;
@@ -85,36 +84,59 @@ void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
   height = TruncateToSide(2.0 * span_y + 0.5);
 }
 
+}  // namespace
+
+void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
+                          uint32_t& height) {
+  ExtentOfSize(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap), degrees,
+               width, height);
+}
+
 bool IsRotatableBitmap(FIBITMAP* bitmap) {
   if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
   const unsigned bpp = FreeImage_GetBPP(bitmap);
   return bpp == 8 || bpp == 24;
 }
 
-FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
+FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
+                                unsigned bpp, double degrees,
+                                size_t held_beside) {
   uint32_t width = 0;
   uint32_t height = 0;
-  ComputeRotatedExtent(bitmap, degrees, width, height);
+  ExtentOfSize(source_width, source_height, degrees, width, height);
   // FreeImage_Allocate takes int sides (and quietly takes the absolute value
   // of a negative one), so larger sides cannot be allocated as asked.
   if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
     return nullptr;
   }
-  const unsigned bpp = FreeImage_GetBPP(bitmap);
   // A canvas the memory available cannot hold is refused as the library
   // refuses one it cannot allocate, before the kernel would have to find it
   // page by page.
   const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
-  if (!FitsInAvailableMemory(pitch * height)) return nullptr;
-  FIBITMAP* rotated = FreeImage_Allocate(static_cast<int>(width),
-                                         static_cast<int>(height),
-                                         static_cast<int>(bpp), 0, 0, 0);
-  if (rotated == nullptr) return nullptr;
-  if (bpp == 8) WritePalette(bitmap, rotated);
-  FillRotatedPixels(bitmap, rotated, degrees);
-  FreeImage_SetDotsPerMeterX(rotated, FreeImage_GetDotsPerMeterX(bitmap));
-  FreeImage_SetDotsPerMeterY(rotated, FreeImage_GetDotsPerMeterY(bitmap));
-  return rotated;
+  const size_t bytes = pitch * height;
+  if (held_beside > SIZE_MAX - bytes ||
+      !FitsInAvailableMemory(bytes + held_beside)) {
+    return nullptr;
+  }
+  return FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
+                            static_cast<int>(bpp), 0, 0, 0);
+}
+
+FIBITMAP* FillRotatedCanvas(FIBITMAP* source, double degrees,
+                            FIBITMAP* canvas) {
+  if (FreeImage_GetBPP(source) == 8) WritePalette(source, canvas);
+  FillRotatedPixels(source, canvas, degrees);
+  FreeImage_SetDotsPerMeterX(canvas, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(canvas, FreeImage_GetDotsPerMeterY(source));
+  return canvas;
+}
+
+FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
+  FIBITMAP* canvas = AllocateRotatedCanvas(
+      FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
+      FreeImage_GetBPP(bitmap), degrees, 0);
+  if (canvas == nullptr) return nullptr;
+  return FillRotatedCanvas(bitmap, degrees, canvas);
 }
 
 void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,

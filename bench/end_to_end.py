@@ -9,7 +9,8 @@ harness process (bench/library_io), a baseline build of the tool when one is
 given, Pillow (decode, rotate(expand=True), LZW save) and single-threaded
 libvips (vips rotate with a concurrency of 1, pinned to one core, LZW
 save), each as a process of its own. Medians of
-the rounds. Then one run of the tool whose memory, its reader child's
+the rounds; the share is the median of the rounds' differences between the
+tool and the library. Then one run of the tool whose memory, its reader child's
 included, is sampled every millisecond; and, with a baseline, 500 interleaved
 runs of both builds on a 64 x 48 PNG.
 
@@ -187,8 +188,10 @@ def main():
     budget = 2 * source + dest + 64 * MIB
     tool_s = statistics.median(times["tool"])
     library_s = statistics.median(times["library"])
-    share = tool_s - library_s
-    paired = statistics.median(t - l for t, l in zip(times["tool"], times["library"]))
+    # The rounds pair each run of the tool with the library's run beside it,
+    # so the share is the median of the rounds' differences.
+    differences = [t - l for t, l in zip(times["tool"], times["library"])]
+    share = statistics.median(differences)
 
     print(f"input {width} x {height} x 24 PNG, {os.path.getsize(photo) / MIB:.0f} MiB; "
           f"output {out_w} x {out_h} LZW TIFF, {output_bytes / MIB:.0f} MiB; "
@@ -197,8 +200,9 @@ def main():
     print(f"library decode + save         {median_text(times['library'])}")
     print(f"  decode                      {median_text(times['decode'])}")
     print(f"  save                        {median_text(times['save'])}")
-    print(f"the tool's own share          {share:.2f} s ({100 * share / tool_s:.1f}%; "
-          f"median of the rounds' differences {paired:.2f} s) "
+    print(f"the tool's own share          {share:.2f} s ({100 * share / tool_s:.1f}% of the "
+          f"tool's median; rounds {' '.join(f'{d:.2f}' for d in differences)}; "
+          f"difference of the medians {tool_s - library_s:.2f} s) "
           f"(target <= 5%: {'holds' if share <= 0.05 * tool_s else 'MISSED'})")
     print(f"peak RSS, largest process     {max(rss) / MIB:.0f} MiB (/usr/bin/time -v)")
     print(f"peak RSS, tool + reader child {together / MIB:.0f} MiB sampled; budget "
@@ -207,9 +211,10 @@ def main():
           f"{'holds' if max(together, max(rss)) <= budget else 'MISSED'}")
     if baseline:
         base_s = statistics.median(times["baseline"])
+        base_share = statistics.median(b - l for b, l in zip(times["baseline"], times["library"]))
         print(f"baseline tool, wall           {median_text(times['baseline'])}; "
               f"peak {max(baseline_rss) / MIB:.0f} MiB; "
-              f"its share {base_s - library_s:.2f} s ({100 * (base_s - library_s) / base_s:.1f}%)")
+              f"its share {base_share:.2f} s ({100 * base_share / base_s:.1f}%)")
     if have_pillow:
         print(f"Pillow                        {median_text(times['pillow'])}")
     if have_vips:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "cosine_sine.h"
 #include "read_bounds.h"
 #include "rotation_fill.h"
 
@@ -56,17 +57,12 @@ void WritePalette(FIBITMAP* source, FIBITMAP* destination) {
   }
 }
 
-// ComputeRotatedExtent for a source of `source_width` x `source_height`.
-void ExtentOfSize(unsigned source_width, unsigned source_height, double degrees,
+// ComputeRotatedExtent for a source of `source_width` x `source_height` and
+// a working angle inside the range, whose cosine and sine are `cs`.
+void ExtentOfSize(unsigned source_width, unsigned source_height, CosineSine cs,
                   uint32_t& width, uint32_t& height) {
-  const double theta = WorkingAngle(degrees);
-  if (!IsAngleInRange(theta)) {
-    width = 0;
-    height = 0;
-    return;
-  }
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
+  const double c = cs.c;
+  const double s = cs.s;
   const double hw = source_width * 0.5;
   const double hh = source_height * 0.5;
 
@@ -84,26 +80,24 @@ void ExtentOfSize(unsigned source_width, unsigned source_height, double degrees,
   height = TruncateToSide(2.0 * span_y + 0.5);
 }
 
-}  // namespace
-
-void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
-                          uint32_t& height) {
-  ExtentOfSize(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap), degrees,
-               width, height);
+// FillRotatedPixels for a finite working angle whose cosine and sine are
+// `cs`.
+void FillOf(FIBITMAP* source, FIBITMAP* destination, CosineSine cs) {
+  FillRotatedRows(
+      FreeImage_GetBPP(source) == 8 ? 1 : 3, FreeImage_GetBits(source),
+      FreeImage_GetPitch(source), FreeImage_GetWidth(source),
+      FreeImage_GetHeight(source), FreeImage_GetBits(destination),
+      FreeImage_GetPitch(destination), FreeImage_GetWidth(destination),
+      FreeImage_GetHeight(destination), cs.c, cs.s);
 }
 
-bool IsRotatableBitmap(FIBITMAP* bitmap) {
-  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
-  const unsigned bpp = FreeImage_GetBPP(bitmap);
-  return bpp == 8 || bpp == 24;
-}
-
-FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
-                                unsigned bpp, double degrees,
-                                size_t held_beside) {
+// AllocateRotatedCanvas for a working angle inside the range, whose cosine
+// and sine are `cs`.
+FIBITMAP* CanvasOf(unsigned source_width, unsigned source_height, unsigned bpp,
+                   CosineSine cs, size_t held_beside) {
   uint32_t width = 0;
   uint32_t height = 0;
-  ExtentOfSize(source_width, source_height, degrees, width, height);
+  ExtentOfSize(source_width, source_height, cs, width, height);
   // FreeImage_Allocate takes int sides (and quietly takes the absolute value
   // of a negative one), so larger sides cannot be allocated as asked.
   if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
@@ -122,31 +116,65 @@ FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                             static_cast<int>(bpp), 0, 0, 0);
 }
 
-FIBITMAP* FillRotatedCanvas(FIBITMAP* source, double degrees,
-                            FIBITMAP* canvas) {
+// FillRotatedCanvas for a working angle whose cosine and sine are `cs`.
+FIBITMAP* FillCanvasOf(FIBITMAP* source, CosineSine cs, FIBITMAP* canvas) {
   if (FreeImage_GetBPP(source) == 8) WritePalette(source, canvas);
-  FillRotatedPixels(source, canvas, degrees);
+  FillOf(source, canvas, cs);
   FreeImage_SetDotsPerMeterX(canvas, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(canvas, FreeImage_GetDotsPerMeterY(source));
   return canvas;
 }
 
+}  // namespace
+
+void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
+                          uint32_t& height) {
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) {
+    width = 0;
+    height = 0;
+    return;
+  }
+  ExtentOfSize(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
+               ComputeCosineAndSine(theta), width, height);
+}
+
+bool IsRotatableBitmap(FIBITMAP* bitmap) {
+  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
+  const unsigned bpp = FreeImage_GetBPP(bitmap);
+  return bpp == 8 || bpp == 24;
+}
+
+FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
+                                unsigned bpp, double degrees,
+                                size_t held_beside) {
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) return nullptr;
+  return CanvasOf(source_width, source_height, bpp, ComputeCosineAndSine(theta),
+                  held_beside);
+}
+
+FIBITMAP* FillRotatedCanvas(FIBITMAP* source, double degrees,
+                            FIBITMAP* canvas) {
+  return FillCanvasOf(source, ComputeCosineAndSine(WorkingAngle(degrees)),
+                      canvas);
+}
+
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
-  FIBITMAP* canvas = AllocateRotatedCanvas(
-      FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
-      FreeImage_GetBPP(bitmap), degrees, 0);
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) return nullptr;
+  // Worked out once for the canvas and the fill.
+  const CosineSine cs = ComputeCosineAndSine(theta);
+  FIBITMAP* canvas = CanvasOf(FreeImage_GetWidth(bitmap),
+                              FreeImage_GetHeight(bitmap),
+                              FreeImage_GetBPP(bitmap), cs, 0);
   if (canvas == nullptr) return nullptr;
-  return FillRotatedCanvas(bitmap, degrees, canvas);
+  return FillCanvasOf(bitmap, cs, canvas);
 }
 
 void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,
                        double degrees) {
   const double theta = WorkingAngle(degrees);
   if (!std::isfinite(theta)) return;
-  FillRotatedRows(
-      FreeImage_GetBPP(source) == 8 ? 1 : 3, FreeImage_GetBits(source),
-      FreeImage_GetPitch(source), FreeImage_GetWidth(source),
-      FreeImage_GetHeight(source), FreeImage_GetBits(destination),
-      FreeImage_GetPitch(destination), FreeImage_GetWidth(destination),
-      FreeImage_GetHeight(destination), std::cos(theta), std::sin(theta));
+  FillOf(source, destination, ComputeCosineAndSine(theta));
 }

@@ -16,9 +16,9 @@ namespace {
 // plus `per_mib` seconds for every MiB of it. Ten times (or more) the
 // slowest read measured of the largest image each format holds, up to
 // 8000 x 6000, photo-like and of one flat colour (bench/read_rates.sh;
-// the figures are in the README): JPEG 2000 takes 1.1 s for a flat image
-// in 1 KiB, PNG 0.9 s in 160 KiB, EXR 3.3 s for floating-point pixels in
-// 2.7 MiB, IFF 2.0 s in 2.2 MiB, JPEG 0.7 s in 0.5 MiB (header read
+// the figures are in docs/performance.md): JPEG 2000 takes 1.1 s for a
+// flat image in 1 KiB, PNG 0.9 s in 160 KiB, EXR 3.3 s for floating-point
+// pixels in 2.7 MiB, IFF 2.0 s in 2.2 MiB, JPEG 0.7 s in 0.5 MiB (header read
 // included); every other format is cheaper per byte. Formats that could
 // not be measured (camera raw, Photo CD, JPEG XR) get JPEG 2000's bound.
 struct CpuBound {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "cosine_sine.h"
 #include "read_bounds.h"
 #include "rotation_fill.h"
 
@@ -56,18 +57,12 @@ void WritePalette(FIBITMAP* source, FIBITMAP* destination) {
   }
 }
 
-}  // namespace
-
-void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
-                          uint32_t& height) {
-  const double theta = WorkingAngle(degrees);
-  if (!IsAngleInRange(theta)) {
-    width = 0;
-    height = 0;
-    return;
-  }
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
+// ComputeRotatedExtent for a working angle inside the range, whose cosine
+// and sine are `cs`.
+void ExtentOf(FIBITMAP* bitmap, CosineSine cs, uint32_t& width,
+              uint32_t& height) {
+  const double c = cs.c;
+  const double s = cs.s;
   const double hw = FreeImage_GetWidth(bitmap) * 0.5;
   const double hh = FreeImage_GetHeight(bitmap) * 0.5;
 
@@ -85,6 +80,30 @@ void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
   height = TruncateToSide(2.0 * span_y + 0.5);
 }
 
+// FillRotatedPixels for a finite working angle whose cosine and sine are
+// `cs`.
+void FillOf(FIBITMAP* source, FIBITMAP* destination, CosineSine cs) {
+  FillRotatedRows(
+      FreeImage_GetBPP(source) == 8 ? 1 : 3, FreeImage_GetBits(source),
+      FreeImage_GetPitch(source), FreeImage_GetWidth(source),
+      FreeImage_GetHeight(source), FreeImage_GetBits(destination),
+      FreeImage_GetPitch(destination), FreeImage_GetWidth(destination),
+      FreeImage_GetHeight(destination), cs.c, cs.s);
+}
+
+}  // namespace
+
+void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
+                          uint32_t& height) {
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) {
+    width = 0;
+    height = 0;
+    return;
+  }
+  ExtentOf(bitmap, ComputeCosineAndSine(theta), width, height);
+}
+
 bool IsRotatableBitmap(FIBITMAP* bitmap) {
   if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
   const unsigned bpp = FreeImage_GetBPP(bitmap);
@@ -92,9 +111,13 @@ bool IsRotatableBitmap(FIBITMAP* bitmap) {
 }
 
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) return nullptr;
+  // Worked out once for the extent and the fill.
+  const CosineSine cs = ComputeCosineAndSine(theta);
   uint32_t width = 0;
   uint32_t height = 0;
-  ComputeRotatedExtent(bitmap, degrees, width, height);
+  ExtentOf(bitmap, cs, width, height);
   // FreeImage_Allocate takes int sides (and quietly takes the absolute value
   // of a negative one), so larger sides cannot be allocated as asked.
   if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
@@ -111,7 +134,7 @@ FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
                                          static_cast<int>(bpp), 0, 0, 0);
   if (rotated == nullptr) return nullptr;
   if (bpp == 8) WritePalette(bitmap, rotated);
-  FillRotatedPixels(bitmap, rotated, degrees);
+  FillOf(bitmap, rotated, cs);
   FreeImage_SetDotsPerMeterX(rotated, FreeImage_GetDotsPerMeterX(bitmap));
   FreeImage_SetDotsPerMeterY(rotated, FreeImage_GetDotsPerMeterY(bitmap));
   return rotated;
@@ -121,10 +144,5 @@ void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,
                        double degrees) {
   const double theta = WorkingAngle(degrees);
   if (!std::isfinite(theta)) return;
-  FillRotatedRows(
-      FreeImage_GetBPP(source) == 8 ? 1 : 3, FreeImage_GetBits(source),
-      FreeImage_GetPitch(source), FreeImage_GetWidth(source),
-      FreeImage_GetHeight(source), FreeImage_GetBits(destination),
-      FreeImage_GetPitch(destination), FreeImage_GetWidth(destination),
-      FreeImage_GetHeight(destination), std::cos(theta), std::sin(theta));
+  FillOf(source, destination, ComputeCosineAndSine(theta));
 }

@@ -36,7 +36,9 @@ namespace {
 // kBitmap. After kBitmap with pixels the child waits for one command byte:
 // kSendRows (the pixels follow on the channel) and then kDone, or kDone at
 // once when this side copied them itself.
-enum MessageKind : uint32_t { kFormat = 1, kSize, kNone, kBitmap };
+// kUnconfined alone, before the child exits with kNotConfined, when it could
+// not be confined: the step that failed in `format`, its errno in `type`.
+enum MessageKind : uint32_t { kFormat = 1, kSize, kNone, kBitmap, kUnconfined };
 constexpr uint32_t kMagic = 0x5350'4958;  // "SPIX"
 constexpr char kSendRows = 'P';
 constexpr char kDone = 'D';
@@ -219,7 +221,14 @@ void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
                            uint64_t address_space) {
   // Unbuffered, so that nothing the reader printed is lost if it dies.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!ConfineReader(path, channel, cpu_seconds, address_space)) {
+  ConfinementFailure failure{};
+  if (!ConfineReader(path, channel, cpu_seconds, address_space, failure)) {
+    Message unconfined = NewMessage(kUnconfined);
+    unconfined.format = static_cast<int32_t>(failure.step);
+    unconfined.type = failure.error;
+    WriteAll(failure.step == ConfinementStep::kDescriptors ? channel
+                                                           : kReaderChannelFd,
+             &unconfined, sizeof unconfined);
     _exit(kNotConfined);
   }
   channel = kReaderChannelFd;
@@ -359,6 +368,9 @@ struct Outcome {
   Deadline deadline;
   FIBITMAP* bitmap = nullptr;
   FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
+  // From kUnconfined: what could not be set up, and why.
+  const char* unconfined_step = nullptr;
+  int unconfined_error = 0;
 };
 
 bool IsKnownFormat(int32_t format) {
@@ -514,7 +526,9 @@ void LowerCpuBound(pid_t pid, FREE_IMAGE_FORMAT format, uint64_t file_bytes,
                    Outcome& outcome) {
   const uint64_t seconds = ReadCpuSeconds(format, file_bytes);
   if (seconds >= outcome.cpu_seconds) return;
-  const struct rlimit limit = {seconds, seconds + 1};
+  // Far below 2^32: rlim_t holds it where it has 32 bits (i386).
+  const struct rlimit limit = {static_cast<rlim_t>(seconds),
+                               static_cast<rlim_t>(seconds + 1)};
   if (prlimit(pid, RLIMIT_CPU, &limit, nullptr) == 0) {
     outcome.cpu_seconds = seconds;
     if (outcome.wall_follows_cpu) {
@@ -550,6 +564,13 @@ void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
       continue;
     }
     if (message.kind == kNone) return;
+    if (message.kind == kUnconfined && outcome.format == FIF_UNKNOWN &&
+        !have_size) {
+      outcome.unconfined_step = DescribeConfinementStep(
+          static_cast<ConfinementStep>(message.format));
+      outcome.unconfined_error = message.type;
+      if (outcome.unconfined_step != nullptr) return;
+    }
     if (message.kind == kBitmap && IsKnownType(message.type) &&
         HasPlausibleSize(message) && message.palette_entries <= 256) {
       outcome.bitmap = Rebuild(message, pid, channel, outcome);
@@ -612,6 +633,12 @@ std::string DescribeFailure(int status, const struct rusage& usage,
   return text;
 }
 
+// "The reader could not be <done>: <what> (<the system's reason>)."
+std::string ReaderSetUpFailure(const char* done, const char* what, int error) {
+  return std::string("The reader could not be ") + done + ": " + what + " (" +
+         std::strerror(error) + ").";
+}
+
 // Moves both ends of `channel` to descriptors above 2, so that a closed
 // standard stream cannot turn into the channel (and what is printed to it
 // into the answer). False, with both ends closed, when that fails.
@@ -659,6 +686,9 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
       !KeepAboveStandardStreams(channel)) {
+    const std::string what = ReaderSetUpFailure(
+        "started", "no channel could be made", errno);
+    ReportLibraryMessage(FIF_UNKNOWN, what.c_str());
     PrintFileNotFound(path);
     return nullptr;
   }
@@ -675,7 +705,10 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   }
   close(channel[1]);
   if (pid < 0) {
+    const std::string what = ReaderSetUpFailure(
+        "started", "no process could be made", errno);
     close(channel[0]);
+    ReportLibraryMessage(FIF_UNKNOWN, what.c_str());
     PrintFileNotFound(path);
     return nullptr;
   }
@@ -706,14 +739,18 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
     return outcome.bitmap;
   }
   if (outcome.bitmap != nullptr) FreeImage_Unload(outcome.bitmap);
-  // Not confined, so not read: the file counts as one that did not open.
+  std::string what;
   if (!outcome.malformed && WIFEXITED(wait_status) &&
       WEXITSTATUS(wait_status) == kNotConfined) {
-    PrintFileNotFound(path);
-    return nullptr;
+    // Not confined, so not read: said so, then the file counts as one that
+    // did not open.
+    what = outcome.unconfined_step == nullptr
+               ? "The reader could not be confined."
+               : ReaderSetUpFailure("confined", outcome.unconfined_step,
+                                    outcome.unconfined_error);
+  } else {
+    what = DescribeFailure(wait_status, usage, outcome.cpu_seconds, outcome);
   }
-  const std::string what = DescribeFailure(wait_status, usage,
-                                           outcome.cpu_seconds, outcome);
   ReportLibraryMessage(outcome.format, what.c_str());
   PrintFileNotFound(path);
   return nullptr;

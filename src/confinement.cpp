@@ -150,7 +150,10 @@ bool InstallFilter() {
       ++selves;
     }
   }
-  if (selves == 0) return false;
+  if (selves == 0) {
+    errno = EINVAL;
+    return false;
+  }
   const struct sock_fprog compiled = {
       static_cast<unsigned short>(kReaderFilterLength), program};
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &compiled) == 0;
@@ -198,24 +201,53 @@ bool RestrictWithLandlock(const char* path) {
   return ok;
 }
 
+const char* DescribeConfinementStep(ConfinementStep step) {
+  switch (step) {
+    case ConfinementStep::kDescriptors:
+      return "its descriptors could not be laid out";
+    case ConfinementStep::kParentDeathSignal:
+      return "its parent-death signal could not be set";
+    case ConfinementStep::kNoNewPrivileges:
+      return "no-new-privileges could not be set";
+    case ConfinementStep::kLimits:
+      return "its resource limits could not be set";
+    case ConfinementStep::kLandlock: return "Landlock could not be set up";
+    case ConfinementStep::kSeccomp: return "seccomp is unavailable";
+  }
+  return nullptr;
+}
+
 bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
-                   uint64_t address_space_bytes) {
-  if (!ArrangeDescriptors(channel_fd)) return false;
+                   uint64_t address_space_bytes, ConfinementFailure& failure) {
+  const auto fail = [&failure](ConfinementStep step) {
+    failure = {step, errno};
+    return false;
+  };
+  if (!ArrangeDescriptors(channel_fd)) {
+    return fail(ConfinementStep::kDescriptors);
+  }
   const pid_t parent = getppid();
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
-    return false;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    return fail(ConfinementStep::kParentDeathSignal);
   }
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (!SetLimit(RLIMIT_CORE, 0, 0)) return false;
-  if (!SetLimit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1)) return false;
-  if (address_space_bytes != 0 &&
-      !SetLimit(RLIMIT_AS, address_space_bytes, address_space_bytes)) {
-    return false;
+  if (getppid() != parent) {
+    errno = ESRCH;
+    return fail(ConfinementStep::kParentDeathSignal);
   }
-  if (!RestrictWithLandlock(path)) return false;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return fail(ConfinementStep::kNoNewPrivileges);
+  }
+  if (!SetLimit(RLIMIT_CORE, 0, 0) ||
+      !SetLimit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1) ||
+      (address_space_bytes != 0 &&
+       !SetLimit(RLIMIT_AS, address_space_bytes, address_space_bytes))) {
+    return fail(ConfinementStep::kLimits);
+  }
+  if (!RestrictWithLandlock(path)) return fail(ConfinementStep::kLandlock);
   // Valgrind's core runs inside the process and makes system calls of its
   // own (executable code buffers, its own pipes) that the filter forbids:
   // under Valgrind the reader runs with the other limits only.
   if (RUNNING_ON_VALGRIND) return true;
-  return InstallFilter();
+  if (!InstallFilter()) return fail(ConfinementStep::kSeccomp);
+  return true;
 }

@@ -4,6 +4,26 @@
 
 #include <cstdint>
 
+// The steps of ConfineReader that can fail.
+enum class ConfinementStep : int32_t {
+  kDescriptors = 1,
+  kParentDeathSignal,
+  kNoNewPrivileges,
+  kLimits,
+  kLandlock,
+  kSeccomp,
+};
+
+// A step of ConfineReader that failed, and the errno it failed with.
+struct ConfinementFailure {
+  ConfinementStep step;
+  int error;
+};
+
+// What could not be set up in `step`, as a phrase for a message ("seccomp
+// is unavailable"); null for a value that names no step.
+const char* DescribeConfinementStep(ConfinementStep step);
+
 // Confines the calling process, which must have a single thread, for the
 // rest of its life, before it reads the file at `path`:
 // - its descriptors are laid out as reader_filter.h describes: standard
@@ -29,10 +49,11 @@
 //   fcntl takes only F_GETFD, F_SETFD, F_GETFL and, on its own files,
 //   F_DUPFD and F_DUPFD_CLOEXEC.
 // `path` is only looked up, never read. Returns false, with the process
-// possibly half confined, when a step that is not optional fails; the
-// caller must then end the process without reading the file.
+// possibly half confined, when a step that is not optional fails, and says
+// in `failure` which one and why; the caller must then end the process
+// without reading the file.
 bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
-                   uint64_t address_space_bytes);
+                   uint64_t address_space_bytes, ConfinementFailure& failure);
 
 // The Landlock part of ConfineReader alone: the calling process can open
 // only `path`, for reading, and from Landlock ABI 6 on it can signal no

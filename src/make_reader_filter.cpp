@@ -57,6 +57,12 @@ bool AllowOnOwnDescriptors(
   return ok;
 }
 
+// Each call is added under every name it has on one architecture or another
+// (SCMP_SYS gives a name the target lacks a number that libseccomp leaves
+// out of the program): the 32-bit ones call fstat64, _llseek, fcntl64,
+// mmap2, ugetrlimit and the like, and those with 64-bit time on 32 bits
+// clock_gettime64, futex_time64 and the like.
+//
 // The system calls a reader makes: reading and seeking its own files,
 // memory, time, signals to itself (abort), and the queries the C library
 // makes of its streams. On the descriptors that reach outside (reader_filter.h)
@@ -67,10 +73,14 @@ bool AddReaderRules(scmp_filter_ctx filter) {
   bool ok = true;
   for (const int call : {SCMP_SYS(close),
                          SCMP_SYS(fstat),
+                         SCMP_SYS(fstat64),
                          SCMP_SYS(newfstatat),
+                         SCMP_SYS(fstatat64),
                          SCMP_SYS(statx),
                          SCMP_SYS(stat),
+                         SCMP_SYS(stat64),
                          SCMP_SYS(lstat),
+                         SCMP_SYS(lstat64),
                          SCMP_SYS(access),
                          SCMP_SYS(faccessat),
                          SCMP_SYS(faccessat2),
@@ -82,9 +92,11 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                          SCMP_SYS(brk),
                          SCMP_SYS(madvise),
                          SCMP_SYS(futex),
+                         SCMP_SYS(futex_time64),
                          SCMP_SYS(exit),
                          SCMP_SYS(exit_group),
                          SCMP_SYS(rt_sigreturn),
+                         SCMP_SYS(sigreturn),
                          SCMP_SYS(rt_sigprocmask),
                          SCMP_SYS(rt_sigaction),
                          SCMP_SYS(sigaltstack),
@@ -92,7 +104,9 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                          SCMP_SYS(getpid),
                          SCMP_SYS(gettid),
                          SCMP_SYS(clock_gettime),
+                         SCMP_SYS(clock_gettime64),
                          SCMP_SYS(clock_getres),
+                         SCMP_SYS(clock_getres_time64),
                          SCMP_SYS(gettimeofday),
                          SCMP_SYS(sched_yield),
                          SCMP_SYS(sched_getaffinity),
@@ -100,6 +114,7 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                          SCMP_SYS(uname),
                          SCMP_SYS(sysinfo),
                          SCMP_SYS(getrlimit),
+                         SCMP_SYS(ugetrlimit),
                          SCMP_SYS(getrusage)}) {
     ok = ok && Allow(filter, call);
   }
@@ -110,8 +125,9 @@ bool AddReaderRules(scmp_filter_ctx filter) {
     ok = ok && AllowOnOwnDescriptors(filter, call, 0) &&
          Allow(filter, call, {DescriptorIs(0, kReaderChannelFd)});
   }
-  for (const int call : {SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(lseek),
-                         SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3)}) {
+  for (const int call :
+       {SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(lseek), SCMP_SYS(_llseek),
+        SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3)}) {
     ok = ok && AllowOnOwnDescriptors(filter, call, 0);
   }
   // Standard output and error put back from their saved copies.
@@ -127,16 +143,18 @@ bool AddReaderRules(scmp_filter_ctx filter) {
   // fcntl: only the queries and the close-on-exec flag on any descriptor,
   // and copies of the reader's own. No owner, signal, flags (O_APPEND,
   // O_ASYNC), lease, notification, lock, pipe size or seal.
-  for (const int command : {F_GETFD, F_SETFD, F_GETFL}) {
-    ok = ok &&
-         Allow(filter, SCMP_SYS(fcntl),
+  for (const int fcntl_call : {SCMP_SYS(fcntl), SCMP_SYS(fcntl64)}) {
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL}) {
+      ok = ok &&
+           Allow(filter, fcntl_call,
+                 {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
+    }
+    for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC}) {
+      ok = ok &&
+           AllowOnOwnDescriptors(
+               filter, fcntl_call, 0,
                {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
-  }
-  for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC}) {
-    ok = ok &&
-         AllowOnOwnDescriptors(
-             filter, SCMP_SYS(fcntl), 0,
-             {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
+    }
   }
   // Files only for reading: no write access, no creating, truncating or
   // temporary files.
@@ -148,8 +166,12 @@ bool AddReaderRules(scmp_filter_ctx filter) {
        Allow(filter, SCMP_SYS(openat),
              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, kOpenMask, O_RDONLY)});
   // Memory, never executable, and no mapping of an outward descriptor.
+  // Where there is mmap2 (i386 and other 32-bit architectures), the C
+  // library maps with it; i386's mmap is the old call that takes its
+  // arguments in memory, out of the filter's sight, and is not allowed.
+  constexpr int kMmap = SCMP_SYS(mmap2) >= 0 ? SCMP_SYS(mmap2) : SCMP_SYS(mmap);
   ok = ok &&
-       AllowOnOwnDescriptors(filter, SCMP_SYS(mmap), 4,
+       AllowOnOwnDescriptors(filter, kMmap, 4,
                              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}) &&
        Allow(filter, SCMP_SYS(mprotect),
              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
@@ -172,6 +194,10 @@ bool AddReaderRules(scmp_filter_ctx filter) {
 }  // namespace
 
 int main() {
+  // The filter is only exported, never loaded here, so the kernel's seccomp
+  // API level does not matter; under an emulator without seccomp(2)
+  // libseccomp would guess level 1 and refuse SCMP_ACT_KILL_PROCESS.
+  if (seccomp_api_set(3) != 0) return 1;
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (filter == nullptr || !AddReaderRules(filter)) return 1;
   std::FILE* program = std::tmpfile();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1038,6 +1039,9 @@ const char kAnySignalOrOutOfTime[] = "any signal, or out of time";
 // up, or it gives up with a message of the library's, as those bytes fall.
 const char kOutOfTimeOrRejected[] = "out of time, or rejected";
 
+// Some faults end otherwise in a 32-bit reader.
+constexpr bool k32Bit = sizeof(void*) == 4;
+
 struct LibraryFaultCase {
   const char* name;
   const char* file;    // in tests/library-faults/
@@ -1142,10 +1146,11 @@ INSTANTIATE_TEST_SUITE_P(
                          "TIFF", kAborted},
         LibraryFaultCase{"exr_cut_header_hang", "exr-cut-header-hang.exr",
                          "EXR", kOutOfTimeOrRejected},
-        // Aborts on std::bad_alloc under a small address-space limit; the
-        // reader's limit is larger, and there it loops like the one above.
+        // Aborts on std::bad_alloc under a small address-space limit, as in
+        // a 32-bit process; the 64-bit reader's limit is larger, and there
+        // it loops like the one above.
         LibraryFaultCase{"exr_bad_alloc", "exr-bad-alloc-abort.exr", "EXR",
-                         kOutOfTimeOrRejected},
+                         k32Bit ? kAborted : kOutOfTimeOrRejected},
         // A heap overflow: the C library's checks catch it when the reader's
         // bitmap is released (SIGABRT), unless the write meets unmapped
         // memory first (SIGSEGV), as the address layout falls.
@@ -1164,9 +1169,11 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryFaultCase{"pict_unpacked_overflow",
                          "pict-unpacked-32-bit-overflow.pct", "PICT",
                          kAnySignalOrUnnoticed, kAnySignal},
-        LibraryFaultCase{"ras_cut_header_overflow",
-                         "ras-cut-header-overflow.ras", "RAS", kAnySignal,
-                         kAnySignal},
+        // The header fields it never read fall so that the 32-bit library
+        // rejects the file instead.
+        LibraryFaultCase{
+            "ras_cut_header_overflow", "ras-cut-header-overflow.ras", "RAS",
+            k32Bit ? "Unsupported image format" : kAnySignal, kAnySignal},
         LibraryFaultCase{"wbmp_cut_header_hang", "wbmp-cut-header-hang.wbmp",
                          "WBMP", kOutOfTime},
         LibraryFaultCase{"xbm_cut_hang", "xbm-cut-hang.xbm", "XBM", kOutOfTime},
@@ -1742,6 +1749,36 @@ TEST_F(CliTest, ClosedStandardOutputLeavesTheAnswerAlone) {
       dir_, {"cut.jpg", "30"}, RLIM_INFINITY, 0, [] { close(STDOUT_FILENO); }));
   EXPECT_EQ(result.status, 0);
   ExpectOutputIsRotationOf("cut.jpg", 30);
+}
+
+// Where the system refuses seccomp filters (a kernel built without them, or
+// qemu-user, which has no seccomp(2)), the reader cannot be confined: the
+// file is not read, and the run says why before the not-found line. The
+// refusal is made here by a filter of the test's own, inherited by the
+// tool, that fails both ways of installing a filter with EINVAL.
+TEST_F(CliTest, ReaderThatCannotBeConfinedSaysSo) {
+  BitmapPtr image = MakeRandomBitmap(40, 30, 24, 5);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  const RunResult result = WaitForTool(
+      StartTool(dir_, {"in.png", "30"}, RLIM_INFINITY, 0, [] {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        if (filter == nullptr ||
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp),
+                             0) != 0 ||
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                             SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) != 0 ||
+            seccomp_load(filter) != 0) {
+          _exit(126);
+        }
+      }));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            Framed("(null)",
+                   "The reader could not be confined: seccomp is unavailable "
+                   "(Invalid argument).") +
+                NotFound("in.png"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(Output()));
 }
 
 }  // namespace

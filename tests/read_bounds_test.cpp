@@ -67,12 +67,16 @@ TEST(AvailableMemoryTest, IsWhatTheKernelSays) {
   const uint64_t available = AvailableMemoryBytes();
   const uint64_t after = MemAvailableFromProc();
   ASSERT_GT(before, 0u);
-  // Other processes come and go: within 256 MiB of both readings.
+  // Other processes come and go: within 256 MiB of both readings, which a
+  // 32-bit size_t saturates at SIZE_MAX.
   const uint64_t slack = uint64_t{256} << 20;
   EXPECT_LE(available, std::max(before, after) + slack);
-  EXPECT_GE(available + slack, std::min(before, after));
+  EXPECT_GE(available + slack,
+            std::min<uint64_t>(std::min(before, after), SIZE_MAX));
   EXPECT_TRUE(FitsInAvailableMemory(4096));
-  EXPECT_FALSE(FitsInAvailableMemory(static_cast<size_t>(available) * 2));
+  if (available <= SIZE_MAX / 2) {
+    EXPECT_FALSE(FitsInAvailableMemory(static_cast<size_t>(available) * 2));
+  }
 }
 
 TEST(AddressSpaceTest, CountsThisProcess) {

@@ -717,6 +717,9 @@ TEST(FillOffsetTest, RowsPastTwoGibibytesAreWrittenInPlace) {
   constexpr size_t kPitch = 2147483644;
   constexpr size_t kGuard = 4096;
   constexpr size_t kMarked = 64;  // bytes checked from each row's start
+  if (sizeof(size_t) < 8) {
+    GTEST_SKIP() << "rows 2 GiB apart do not fit a 32-bit address space";
+  }
   const size_t length = kGuard + 2 * kPitch + kGuard;
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -197,6 +201,93 @@ TEST_F(ConfinedReadTest, AddressSpaceIsBounded) {
   GTEST_SKIP() << "no address-space limit under AddressSanitizer";
 #endif
   EXPECT_EQ(Read(AllocatingReader), "refused\n");
+}
+
+// The descriptor the gated reader waits on.
+int g_gate = -1;
+
+// Waits until something is written to g_gate, or its writers are gone.
+FIBITMAP* GatedReader(const char*, int, FormatHook, void*) {
+  char byte;
+  while (read(g_gate, &byte, 1) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The first process found whose parent is `parent`, other than `self`; 0
+// when there is none.
+pid_t FindChild(pid_t parent, pid_t self) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and
+    // parentheses, so the fields are counted after the last ')'.
+    const std::string stat = ReadText(entry.path().string() + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2) {
+      continue;
+    }
+    const pid_t pid = std::stoi(name);
+    if (ppid == parent && pid != self) return pid;
+  }
+  return 0;
+}
+
+// While the reader child waits, a watching process reads the child's and
+// this process's oom_score_adj, then lets the child go on.
+TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
+  const std::string before = ReadText("/proc/self/oom_score_adj");
+  ASSERT_FALSE(before.empty());
+  int gate[2];
+  int report[2];
+  ASSERT_EQ(pipe(gate), 0);
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t tool = getpid();
+  std::fflush(nullptr);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    close(gate[0]);
+    close(report[0]);
+    pid_t child = 0;
+    for (int tries = 0; tries < 2000 && child == 0; ++tries) {
+      child = FindChild(tool, getpid());
+      if (child == 0) usleep(5000);
+    }
+    const std::string seen =
+        (child != 0
+             ? ReadText("/proc/" + std::to_string(child) + "/oom_score_adj")
+             : "no child\n") +
+        ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
+    static_cast<void>(write(report[1], seen.data(), seen.size()));
+    static_cast<void>(write(gate[1], "go", 1));
+    _exit(0);
+  }
+  ASSERT_GT(watcher, 0);
+  // Only the watcher can open the gate; if it dies, the gate opens too.
+  close(gate[1]);
+  close(report[1]);
+  g_gate = gate[0];
+  EXPECT_EQ(Read(GatedReader), "");
+  close(gate[0]);
+  int status = 0;
+  waitpid(watcher, &status, 0);
+  std::string seen;
+  char buffer[64];
+  ssize_t got;
+  while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  close(report[0]);
+  EXPECT_EQ(seen, "1000\n" + before);
+  EXPECT_EQ(ReadText("/proc/self/oom_score_adj"), before);
 }
 
 // ---------------------------------------------------------------------------

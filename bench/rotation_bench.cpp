@@ -80,8 +80,9 @@ BitmapPtr AllocateDestination(FIBITMAP* source, double degrees) {
 int ExpectedByte(FIBITMAP* source, double degrees, uint32_t out_w,
                  uint32_t out_h, uint32_t k, uint32_t r) {
   const double theta = degrees * -0.017453292519943295;
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
+  double c = 0.0;
+  double s = 0.0;
+  ReferenceCosineSine(theta, c, s);
   const double w = FreeImage_GetWidth(source);
   const double h = FreeImage_GetHeight(source);
   const double dx = k - out_w * 0.5;

@@ -2,25 +2,30 @@
 #include "confined_read.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "confinement.h"
 #include "image_io.h"
 #include "read_bounds.h"
+#include "reader_filter.h"
 #include "rotation.h"
 
 namespace {
@@ -79,12 +84,6 @@ bool SendAll(int fd, const void* data, size_t size) {
                      });
 }
 
-bool ReceiveAll(int fd, void* data, size_t size) {
-  return TransferAll(
-      static_cast<char*>(data), size,
-      [fd](char* bytes, size_t n) { return recv(fd, bytes, n, 0); });
-}
-
 // The child's side of the channel, with the plain calls its filter allows.
 bool WriteAll(int fd, const void* data, size_t size) {
   return TransferAll(
@@ -110,7 +109,6 @@ Message NewMessage(MessageKind kind) {
 
 struct ChildContext {
   int channel;
-  int null_fd;
   const char* path;
 };
 
@@ -182,18 +180,14 @@ FIBITMAP* ReadHeaderQuietly(const ChildContext& child,
   if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
       status.st_size >= kSmallestFileToSizeEarly &&
       HasCheapHeader(format, file)) {
-    const int saved_out = dup(STDOUT_FILENO);
-    const int saved_err = dup(STDERR_FILENO);
-    if (saved_out >= 0 && saved_err >= 0 &&
-        dup2(child.null_fd, STDOUT_FILENO) >= 0 &&
-        dup2(child.null_fd, STDERR_FILENO) >= 0) {
+    // Standard output and error have copies kept for this (ConfineReader).
+    if (dup2(kReaderNullFd, STDOUT_FILENO) >= 0 &&
+        dup2(kReaderNullFd, STDERR_FILENO) >= 0) {
       FreeImageIO io = FileStreamIO();
       header = FreeImage_LoadFromHandle(format, &io, file, FIF_LOAD_NOPIXELS);
     }
-    if (saved_out >= 0) dup2(saved_out, STDOUT_FILENO);
-    if (saved_err >= 0) dup2(saved_err, STDERR_FILENO);
-    if (saved_out >= 0) close(saved_out);
-    if (saved_err >= 0) close(saved_err);
+    dup2(kReaderSavedOutputFd, STDOUT_FILENO);
+    dup2(kReaderSavedErrorFd, STDERR_FILENO);
   }
   std::fclose(file);
   return header;
@@ -238,12 +232,11 @@ void VolunteerForOomKiller() {
   // Unbuffered, so that nothing the reader printed is lost if it dies.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   VolunteerForOomKiller();
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0 ||
-      !ConfineReader(path, channel, cpu_seconds, address_space)) {
+  if (!ConfineReader(path, channel, cpu_seconds, address_space)) {
     _exit(kNotConfined);
   }
-  ChildContext context{channel, null_fd, path};
+  channel = kReaderChannelFd;
+  ChildContext context{channel, path};
   FIBITMAP* bitmap = reader(path, flags, SendFormat, &context);
   if (bitmap == nullptr) {
     const Message none = NewMessage(kNone);
@@ -286,13 +279,97 @@ void VolunteerForOomKiller() {
 
 // ---- This side -----------------------------------------------------------
 
+int64_t MonotonicMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// When the wait for the child ends: `seconds` after `start_ms`; `passed`
+// once a wait ran into it.
+struct Deadline {
+  int64_t start_ms = 0;
+  uint64_t seconds = 0;
+  bool passed = false;
+};
+
+// Milliseconds until `deadline`, for poll (0 once it has passed).
+int MillisecondsLeft(const Deadline& deadline) {
+  const uint64_t limit = std::min<uint64_t>(deadline.seconds, INT64_MAX / 2000);
+  const int64_t left = deadline.start_ms + static_cast<int64_t>(limit) * 1000 -
+                       MonotonicMilliseconds();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+}
+
+// Waits until `fd` can be read (or its other end is closed); false, with
+// `deadline.passed` set, when the deadline comes first.
+bool WaitReadable(int fd, Deadline& deadline) {
+  while (true) {
+    struct pollfd wanted = {fd, POLLIN, 0};
+    const int left = MillisecondsLeft(deadline);
+    const int ready = poll(&wanted, 1, left);
+    if (ready > 0) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || left == 0) {
+      deadline.passed = ready == 0;
+      return ready < 0;
+    }
+  }
+}
+
+// Receives all of `size` bytes, waiting for each part no longer than
+// `deadline` allows; false on an error, end of file or the deadline.
+bool ReceiveAll(int fd, void* data, size_t size, Deadline& deadline) {
+  return TransferAll(static_cast<char*>(data), size,
+                     [fd, &deadline](char* bytes, size_t n) -> ssize_t {
+                       if (!WaitReadable(fd, deadline)) return 0;
+                       return recv(fd, bytes, n, 0);
+                     });
+}
+
+// Reaps the child `pid` into `status` and `usage`, waiting no longer than
+// `deadline` allows for it to end; false when it has not ended by then or
+// cannot be waited for.
+bool WaitForExit(pid_t pid, int& status, struct rusage& usage,
+                 Deadline& deadline) {
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (exited >= 0) {
+    const bool ended = WaitReadable(exited, deadline) && !deadline.passed;
+    close(exited);
+    if (!ended) return false;
+  } else {
+    // No pidfd (an old kernel): look every few milliseconds.
+    while (true) {
+      siginfo_t info;
+      info.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        break;
+      }
+      if (MillisecondsLeft(deadline) == 0) {
+        deadline.passed = true;
+        return false;
+      }
+      const struct timespec pause = {0, 5000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 // How a read in the child went, as far as this side can tell.
 struct Outcome {
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
-  bool malformed = false;    // the answer's content was wrong
-  bool cut_short = false;    // the channel ended before an answer
-  bool no_memory = false;    // no room here for the pixels the child has
-  uint64_t cpu_seconds = 0;  // the child's processor-time bound
+  bool malformed = false;        // the answer's content was wrong
+  bool cut_short = false;        // the channel ended before an answer
+  bool no_memory = false;        // no room here for the pixels the child has
+  uint64_t cpu_seconds = 0;      // the child's processor-time bound
+  bool wall_follows_cpu = true;  // the deadline moves with cpu_seconds
+  Deadline deadline;
   FIBITMAP* bitmap = nullptr;
   FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
 };
@@ -422,7 +499,8 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
                                 FreeImage_GetBits(bitmap), size, failed);
     if (!copied) {
       copied = SendAll(channel, &kSendRows, 1) &&
-               ReceiveAll(channel, FreeImage_GetBits(bitmap), size);
+               ReceiveAll(channel, FreeImage_GetBits(bitmap), size,
+                          outcome.deadline);
     }
     if (!copied || failed || !SendAll(channel, &kDone, 1)) {
       FreeImage_Unload(bitmap);
@@ -452,6 +530,9 @@ void LowerCpuBound(pid_t pid, FREE_IMAGE_FORMAT format, uint64_t file_bytes,
   const struct rlimit limit = {seconds, seconds + 1};
   if (prlimit(pid, RLIMIT_CPU, &limit, nullptr) == 0) {
     outcome.cpu_seconds = seconds;
+    if (outcome.wall_follows_cpu) {
+      outcome.deadline.seconds = ReaderWallSeconds(seconds);
+    }
   }
 }
 
@@ -461,7 +542,7 @@ void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
   Message message;
   bool have_size = false;
   while (true) {
-    if (!ReceiveAll(channel, &message, sizeof message)) {
+    if (!ReceiveAll(channel, &message, sizeof message, outcome.deadline)) {
       outcome.cut_short = true;
       return;
     }
@@ -494,10 +575,11 @@ void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
 
 // True when the rest of the channel is empty: the child sent nothing more
 // before it closed it.
-bool ChannelIsDrained(int channel) {
+bool ChannelIsDrained(int channel, Deadline& deadline) {
   char extra;
   ssize_t got;
   do {
+    if (!WaitReadable(channel, deadline)) return false;
     got = recv(channel, &extra, 1, 0);
   } while (got < 0 && errno == EINTR);
   return got == 0;
@@ -508,7 +590,10 @@ bool ChannelIsDrained(int channel) {
 std::string DescribeFailure(int status, const struct rusage& usage,
                             uint64_t cpu_seconds, const Outcome& outcome) {
   char text[160];
-  if (outcome.no_memory) {
+  if (outcome.deadline.passed) {
+    std::snprintf(text, sizeof text, "The reader gave no answer in %llu s.",
+                  static_cast<unsigned long long>(outcome.deadline.seconds));
+  } else if (outcome.no_memory) {
     std::snprintf(text, sizeof text,
                   "The image does not fit in the memory available.");
   } else if (outcome.malformed) {
@@ -558,7 +643,15 @@ bool KeepAboveStandardStreams(int channel[2]) {
 
 }  // namespace
 
-FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
+uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
+  // A reader on a machine whose every core is busy gets about half of one;
+  // the 10 s are for a slow disk or network file system, whose waits
+  // processor time does not count.
+  return std::min<uint64_t>(cpu_seconds, UINT64_MAX / 4) * 2 + 10;
+}
+
+FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
+                              uint64_t wall_seconds) {
   struct stat status;
   const uint64_t file_bytes = stat(path, &status) == 0 &&
                                       S_ISREG(status.st_mode)
@@ -582,6 +675,12 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
     PrintFileNotFound(path);
     return nullptr;
   }
+  Outcome outcome;
+  outcome.cpu_seconds = cpu_seconds;
+  outcome.wall_follows_cpu = wall_seconds == 0;
+  outcome.deadline.seconds = wall_seconds != 0 ? wall_seconds
+                                               : ReaderWallSeconds(cpu_seconds);
+  outcome.deadline.start_ms = MonotonicMilliseconds();
   const pid_t pid = fork();
   if (pid == 0) {
     close(channel[0]);
@@ -594,30 +693,29 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader) {
     return nullptr;
   }
 
-  Outcome outcome;
-  outcome.cpu_seconds = cpu_seconds;
   ReceiveAnswer(pid, channel[0], file_bytes, outcome);
   if (outcome.early != nullptr) FreeImage_Unload(outcome.early);
   if (!outcome.malformed && !outcome.cut_short &&
-      !ChannelIsDrained(channel[0])) {
+      !ChannelIsDrained(channel[0], outcome.deadline)) {
     outcome.malformed = true;
   }
   // A child whose answer was wrong may still be waiting for a command.
-  if (outcome.malformed) kill(pid, SIGKILL);
+  if (outcome.malformed || outcome.deadline.passed) kill(pid, SIGKILL);
   close(channel[0]);
 
   int wait_status = 0;
   struct rusage usage;
   std::memset(&usage, 0, sizeof usage);
-  while (wait4(pid, &wait_status, 0, &usage) < 0) {
-    if (errno != EINTR) {
-      outcome.malformed = true;
-      break;
+  if (!WaitForExit(pid, wait_status, usage, outcome.deadline)) {
+    if (!outcome.deadline.passed) outcome.malformed = true;
+    kill(pid, SIGKILL);
+    while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
     }
   }
   const bool exited_normally = WIFEXITED(wait_status) &&
                                WEXITSTATUS(wait_status) == 0;
-  if (exited_normally && !outcome.malformed && !outcome.cut_short) {
+  if (exited_normally && !outcome.malformed && !outcome.cut_short &&
+      !outcome.deadline.passed) {
     return outcome.bitmap;
   }
   if (outcome.bitmap != nullptr) FreeImage_Unload(outcome.bitmap);

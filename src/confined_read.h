@@ -4,6 +4,8 @@
 
 #include <FreeImage.h>
 
+#include <cstdint>
+
 // Called by an image reader once it has identified a readable format for
 // the file, before it loads it.
 using FormatHook = void (*)(FREE_IMAGE_FORMAT format, void* context);
@@ -15,6 +17,10 @@ using FormatHook = void (*)(FREE_IMAGE_FORMAT format, void* context);
 using ImageReader = FIBITMAP* (*)(const char* path, int flags, FormatHook hook,
                                   void* context);
 
+// The wall-clock time, in whole seconds, that a reader with a processor-time
+// bound of `cpu_seconds` may take: twice that bound plus 10 s.
+uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
+
 // Runs `reader` on `path` in a child process that is confined (see
 // ConfineReader) and bounded in processor time and memory before it reads a
 // byte, and rebuilds its result here through the library: type, depth,
@@ -23,14 +29,18 @@ using ImageReader = FIBITMAP* (*)(const char* path, int flags, FormatHook hook,
 // child prints reaches standard output before this returns, and nothing
 // twice. The answer is checked against what was allocated here and is
 // accepted only when the child then releases its bitmap and exits normally.
+// The child must have ended within `wall_seconds` of its start (0:
+// ReaderWallSeconds of its processor-time bound, which follows the format
+// once the child names it); one that has not is killed.
 //
-// When the child dies by a signal, runs out of processor time, exits with a
-// failure status or answers malformed, prints one message framed as the
-// library's are (for the identified format, "(null)" before one was
-// identified), then `File "<path>" not found.`, and returns null. When no
-// child can be started or confined, the file is not read: prints the
-// not-found line and returns null. The returned bitmap is the caller's, to
-// release with FreeImage_Unload.
-FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader);
+// When the child dies by a signal, runs out of processor time or of its
+// wall-clock time, exits with a failure status or answers malformed, prints
+// one message framed as the library's are (for the identified format,
+// "(null)" before one was identified), then `File "<path>" not found.`, and
+// returns null. When no child can be started or confined, the file is not
+// read: prints the not-found line and returns null. The returned bitmap is
+// the caller's, to release with FreeImage_Unload.
+FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
+                              uint64_t wall_seconds = 0);
 
 #endif  // SPINPIX_CONFINED_READ_H_

@@ -62,16 +62,114 @@ uint64_t HandledFileAccess(long abi) {
   return rights;
 }
 
-// Limits what this process can open to `path`, for reading. Returns true
-// when that holds, and also when the kernel has no Landlock (seccomp alone
-// then stands); false when Landlock is there but could not be set up.
-bool RestrictFilesToPath(const char* path) {
+// Landlock's ruleset attributes as ABI 6 has them; earlier ABIs take the
+// first field alone.
+struct RulesetAttributes {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+constexpr uint64_t kScopeAbstractUnixSocket = uint64_t{1} << 0;
+constexpr uint64_t kScopeSignal = uint64_t{1} << 1;
+
+// Makes `fd`, one of the standard three, open: on /dev/null where it was
+// closed.
+bool KeepStandardOpen(int fd) {
+  if (fcntl(fd, F_GETFD) >= 0) return true;
+  // The lowest free number is `fd` itself, as the ones below are open.
+  const int opened = open("/dev/null", O_RDWR);
+  if (opened == fd) return true;
+  if (opened >= 0) close(opened);
+  return false;
+}
+
+// A copy of `fd` numbered kReaderFirstOwnFd + 1 or above, so that moving
+// the copies into place cannot overwrite one not yet moved.
+int CopyAboveLayout(int fd) {
+  return fcntl(fd, F_DUPFD_CLOEXEC, kReaderFirstOwnFd + 1);
+}
+
+// Closes every descriptor from `first` on.
+void CloseFrom(int first) {
+  if (syscall(SYS_close_range, first, ~0u, 0) == 0) return;
+  struct rlimit limit;
+  const rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                             limit.rlim_cur != RLIM_INFINITY
+                         ? std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20)
+                         : rlim_t{1} << 20;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd) {
+    close(static_cast<int>(fd));
+  }
+}
+
+// Lays the descriptors out as reader_filter.h describes, the channel taken
+// from `channel_fd`, and closes every other one (those the tool inherited
+// from its own caller included).
+bool ArrangeDescriptors(int channel_fd) {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (!KeepStandardOpen(fd)) return false;
+  }
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  const int moved[] = {
+      CopyAboveLayout(channel_fd), CopyAboveLayout(STDOUT_FILENO),
+      CopyAboveLayout(STDERR_FILENO), CopyAboveLayout(null_fd)};
+  const int places[] = {kReaderChannelFd, kReaderSavedOutputFd,
+                        kReaderSavedErrorFd, kReaderNullFd};
+  bool ok = dup2(null_fd, STDIN_FILENO) == STDIN_FILENO;
+  for (size_t i = 0; i < 4; ++i) {
+    ok = ok && moved[i] >= 0 && dup2(moved[i], places[i]) == places[i];
+  }
+  CloseFrom(kReaderFirstOwnFd + 1);
+  return ok;
+}
+
+// The reader's filter as the build compiled it (make_reader_filter).
+constexpr struct sock_filter kReaderFilter[] = {
+#include "reader_filter.inc"
+};
+constexpr size_t kReaderFilterLength = sizeof kReaderFilter /
+                                       sizeof kReaderFilter[0];
+
+// Installs the reader's filter with this process's id put in for its
+// placeholder; false unless it was there to be put in.
+bool InstallFilter() {
+  struct sock_filter program[kReaderFilterLength];
+  const auto self = static_cast<uint32_t>(getpid());
+  int selves = 0;
+  for (size_t i = 0; i < kReaderFilterLength; ++i) {
+    program[i] = kReaderFilter[i];
+    struct sock_filter& instruction = program[i];
+    if (BPF_CLASS(instruction.code) != BPF_JMP ||
+        BPF_OP(instruction.code) != BPF_JEQ ||
+        BPF_SRC(instruction.code) != BPF_K) {
+      continue;
+    }
+    if (instruction.k == kSelfPlaceholder) {
+      instruction.k = self;
+      ++selves;
+    }
+  }
+  if (selves == 0) return false;
+  const struct sock_fprog compiled = {
+      static_cast<unsigned short>(kReaderFilterLength), program};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &compiled) == 0;
+}
+
+}  // namespace
+
+bool RestrictWithLandlock(const char* path) {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
                            LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return errno == ENOSYS || errno == EOPNOTSUPP;
-  const struct landlock_ruleset_attr attributes = {HandledFileAccess(abi)};
+  RulesetAttributes attributes = {HandledFileAccess(abi), 0, 0};
+  size_t attributes_size = sizeof attributes.handled_access_fs;
+  if (abi >= 6) {
+    attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    attributes_size = sizeof attributes;
+  }
   const int ruleset = static_cast<int>(
-      syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
+      syscall(SYS_landlock_create_ruleset, &attributes, attributes_size, 0));
   if (ruleset < 0) return false;
   // A path that cannot be looked up gets no rule: then nothing can be
   // opened, as nothing could be opened under that name anyway.
@@ -100,46 +198,9 @@ bool RestrictFilesToPath(const char* path) {
   return ok;
 }
 
-// The reader's filter as the build compiled it (make_reader_filter).
-constexpr struct sock_filter kReaderFilter[] = {
-#include "reader_filter.inc"
-};
-constexpr size_t kReaderFilterLength = sizeof kReaderFilter /
-                                       sizeof kReaderFilter[0];
-
-// Installs the reader's filter with this process's id and `channel_fd` put
-// in for their placeholders; false unless both were there to be put in.
-bool InstallFilter(int channel_fd) {
-  struct sock_filter program[kReaderFilterLength];
-  const auto self = static_cast<uint32_t>(getpid());
-  int selves = 0;
-  int channels = 0;
-  for (size_t i = 0; i < kReaderFilterLength; ++i) {
-    program[i] = kReaderFilter[i];
-    struct sock_filter& instruction = program[i];
-    if (BPF_CLASS(instruction.code) != BPF_JMP ||
-        BPF_OP(instruction.code) != BPF_JEQ ||
-        BPF_SRC(instruction.code) != BPF_K) {
-      continue;
-    }
-    if (instruction.k == kSelfPlaceholder) {
-      instruction.k = self;
-      ++selves;
-    } else if (instruction.k == kChannelPlaceholder) {
-      instruction.k = static_cast<uint32_t>(channel_fd);
-      ++channels;
-    }
-  }
-  if (selves == 0 || channels == 0 || channel_fd < 0) return false;
-  const struct sock_fprog compiled = {
-      static_cast<unsigned short>(kReaderFilterLength), program};
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &compiled) == 0;
-}
-
-}  // namespace
-
 bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
                    uint64_t address_space_bytes) {
+  if (!ArrangeDescriptors(channel_fd)) return false;
   const pid_t parent = getppid();
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
     return false;
@@ -151,10 +212,10 @@ bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
       !SetLimit(RLIMIT_AS, address_space_bytes, address_space_bytes)) {
     return false;
   }
-  if (!RestrictFilesToPath(path)) return false;
+  if (!RestrictWithLandlock(path)) return false;
   // Valgrind's core runs inside the process and makes system calls of its
   // own (executable code buffers, its own pipes) that the filter forbids:
   // under Valgrind the reader runs with the other limits only.
   if (RUNNING_ON_VALGRIND) return true;
-  return InstallFilter(channel_fd);
+  return InstallFilter();
 }

@@ -2,9 +2,9 @@
 // Build tool: compiles the reader's seccomp filter with libseccomp and
 // writes it to standard output as the initialiser of a `sock_filter` array,
 // which src/confinement.cpp includes. Compiled at build time, the filter
-// costs the reader nothing to make; two values it cannot know until then,
-// the reader's process id and its channel's descriptor, stand in the
-// program as placeholders (reader_filter.h) that the reader puts in.
+// costs the reader nothing to make; the one value it cannot know until
+// then, the reader's process id, stands in the program as a placeholder
+// (reader_filter.h) that the reader puts in.
 
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -22,32 +22,50 @@
 
 namespace {
 
-// Allows `call` when its argument `index`, masked with `mask`, equals
-// `value`.
-bool AllowMasked(scmp_filter_ctx filter, int call, unsigned index,
-                 uint64_t mask, uint64_t value) {
-  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                          SCMP_CMP(index, SCMP_CMP_MASKED_EQ, mask, value)) ==
-         0;
+bool Allow(scmp_filter_ctx filter, int call,
+           std::initializer_list<scmp_arg_cmp> conditions = {}) {
+  return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call,
+                                static_cast<unsigned>(conditions.size()),
+                                conditions.begin()) == 0;
 }
 
-bool AllowIfEqual(scmp_filter_ctx filter, int call, unsigned index,
-                  uint64_t value) {
-  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                          SCMP_CMP(index, SCMP_CMP_EQ, value)) == 0;
+// Descriptor arguments are compared on their low 32 bits, which is all the
+// kernel looks at: upper bits set by the caller cannot carry an outward
+// descriptor past a rule.
+scmp_arg_cmp DescriptorIs(unsigned index, int fd) {
+  return SCMP_CMP32(index, SCMP_CMP_EQ, static_cast<uint32_t>(fd));
 }
 
-// The system calls a reader makes: reading and seeking, memory, time,
-// signals to itself (abort), and the queries the C library makes of its
-// streams. Everything else kills the process.
+// Allows `call` when its descriptor argument `index` is 0 (which reads
+// /dev/null) or one the reader opened itself, and every comparison in
+// `conditions` holds as well. (-1, for an anonymous mapping, counts as the
+// reader's own.)
+bool AllowOnOwnDescriptors(
+    scmp_filter_ctx filter, int call, unsigned index,
+    std::initializer_list<scmp_arg_cmp> conditions = {}) {
+  bool ok = true;
+  for (const scmp_arg_cmp descriptor :
+       {DescriptorIs(index, 0),
+        SCMP_CMP32(index, SCMP_CMP_GE,
+                   static_cast<uint32_t>(kReaderFirstOwnFd))}) {
+    scmp_arg_cmp all[6] = {descriptor};
+    unsigned count = 1;
+    for (const scmp_arg_cmp& condition : conditions) all[count++] = condition;
+    ok = ok &&
+         seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, count, all) == 0;
+  }
+  return ok;
+}
+
+// The system calls a reader makes: reading and seeking its own files,
+// memory, time, signals to itself (abort), and the queries the C library
+// makes of its streams. On the descriptors that reach outside (reader_filter.h)
+// it may only write (standard output and error, the channel), read the
+// channel, close them, ask about them, and put the saved copies of standard
+// output and error back in place. Everything else kills the process.
 bool AddReaderRules(scmp_filter_ctx filter) {
   bool ok = true;
-  for (const int call : {SCMP_SYS(read),
-                         SCMP_SYS(readv),
-                         SCMP_SYS(pread64),
-                         SCMP_SYS(preadv),
-                         SCMP_SYS(lseek),
-                         SCMP_SYS(close),
+  for (const int call : {SCMP_SYS(close),
                          SCMP_SYS(fstat),
                          SCMP_SYS(newfstatat),
                          SCMP_SYS(statx),
@@ -59,10 +77,6 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                          SCMP_SYS(readlink),
                          SCMP_SYS(readlinkat),
                          SCMP_SYS(getcwd),
-                         SCMP_SYS(fcntl),
-                         SCMP_SYS(dup),
-                         SCMP_SYS(dup2),
-                         SCMP_SYS(dup3),
                          SCMP_SYS(munmap),
                          SCMP_SYS(mremap),
                          SCMP_SYS(brk),
@@ -87,27 +101,69 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                          SCMP_SYS(sysinfo),
                          SCMP_SYS(getrlimit),
                          SCMP_SYS(getrusage)}) {
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    ok = ok && Allow(filter, call);
+  }
+  // Reading, seeking and copying: the reader's own descriptors, and the
+  // channel for reading. Copies of an outward descriptor cannot be made,
+  // so that no other number reaches what the rules here refuse.
+  for (const int call : {SCMP_SYS(read), SCMP_SYS(readv)}) {
+    ok = ok && AllowOnOwnDescriptors(filter, call, 0) &&
+         Allow(filter, call, {DescriptorIs(0, kReaderChannelFd)});
+  }
+  for (const int call : {SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(lseek),
+                         SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3)}) {
+    ok = ok && AllowOnOwnDescriptors(filter, call, 0);
+  }
+  // Standard output and error put back from their saved copies.
+  for (const int call : {SCMP_SYS(dup2), SCMP_SYS(dup3)}) {
+    ok = ok &&
+         Allow(filter, call,
+               {DescriptorIs(0, kReaderSavedOutputFd),
+                DescriptorIs(1, STDOUT_FILENO)}) &&
+         Allow(filter, call,
+               {DescriptorIs(0, kReaderSavedErrorFd),
+                DescriptorIs(1, STDERR_FILENO)});
+  }
+  // fcntl: only the queries and the close-on-exec flag on any descriptor,
+  // and copies of the reader's own. No owner, signal, flags (O_APPEND,
+  // O_ASYNC), lease, notification, lock, pipe size or seal.
+  for (const int command : {F_GETFD, F_SETFD, F_GETFL}) {
+    ok = ok &&
+         Allow(filter, SCMP_SYS(fcntl),
+               {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
+  }
+  for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC}) {
+    ok = ok &&
+         AllowOnOwnDescriptors(
+             filter, SCMP_SYS(fcntl), 0,
+             {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
   }
   // Files only for reading: no write access, no creating, truncating or
   // temporary files.
   constexpr uint64_t kOpenMask = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND |
                                  (__O_TMPFILE & ~O_DIRECTORY);
-  ok = ok && AllowMasked(filter, SCMP_SYS(open), 1, kOpenMask, O_RDONLY) &&
-       AllowMasked(filter, SCMP_SYS(openat), 2, kOpenMask, O_RDONLY);
-  // Memory, never executable.
-  ok = ok && AllowMasked(filter, SCMP_SYS(mmap), 2, PROT_EXEC, 0) &&
-       AllowMasked(filter, SCMP_SYS(mprotect), 2, PROT_EXEC, 0);
+  ok = ok &&
+       Allow(filter, SCMP_SYS(open),
+             {SCMP_CMP(1, SCMP_CMP_MASKED_EQ, kOpenMask, O_RDONLY)}) &&
+       Allow(filter, SCMP_SYS(openat),
+             {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, kOpenMask, O_RDONLY)});
+  // Memory, never executable, and no mapping of an outward descriptor.
+  ok = ok &&
+       AllowOnOwnDescriptors(filter, SCMP_SYS(mmap), 4,
+                             {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}) &&
+       Allow(filter, SCMP_SYS(mprotect),
+             {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
   // Resource limits may be read, not changed.
-  ok = ok && AllowIfEqual(filter, SCMP_SYS(prlimit64), 2, 0);
+  ok = ok && Allow(filter, SCMP_SYS(prlimit64), {SCMP_CMP(2, SCMP_CMP_EQ, 0)});
   // Whether a stream is a terminal.
-  ok = ok && AllowIfEqual(filter, SCMP_SYS(ioctl), 1, TCGETS);
+  ok = ok && Allow(filter, SCMP_SYS(ioctl),
+                   {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(TCGETS))});
   // abort() and raise(): signals to the reader itself only.
-  ok = ok && AllowIfEqual(filter, SCMP_SYS(tgkill), 0, kSelfPlaceholder);
-  for (const uint32_t fd : {uint32_t{STDOUT_FILENO}, uint32_t{STDERR_FILENO},
-                            kChannelPlaceholder}) {
+  ok = ok && Allow(filter, SCMP_SYS(tgkill),
+                   {SCMP_CMP(0, SCMP_CMP_EQ, kSelfPlaceholder)});
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO, kReaderChannelFd}) {
     for (const int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
-      ok = ok && AllowIfEqual(filter, call, 0, fd);
+      ok = ok && Allow(filter, call, {DescriptorIs(0, fd)});
     }
   }
   return ok;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "cosine_sine.h"
 #include "read_bounds.h"
 #include "rotation_fill.h"
 
@@ -56,20 +57,14 @@ void WritePalette(FIBITMAP* source, FIBITMAP* destination) {
   }
 }
 
-}  // namespace
-
-void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
-                          uint32_t& height) {
-  const double theta = WorkingAngle(degrees);
-  if (!IsAngleInRange(theta)) {
-    width = 0;
-    height = 0;
-    return;
-  }
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
-  const double hw = FreeImage_GetWidth(bitmap) * 0.5;
-  const double hh = FreeImage_GetHeight(bitmap) * 0.5;
+// ComputeRotatedExtent for a source of `source_width` x `source_height` and
+// a working angle inside the range, whose cosine and sine are `cs`.
+void ExtentOfSize(unsigned source_width, unsigned source_height, CosineSine cs,
+                  uint32_t& width, uint32_t& height) {
+  const double c = cs.c;
+  const double s = cs.s;
+  const double hw = source_width * 0.5;
+  const double hh = source_height * 0.5;
 
   const double hwc = hw * c;
   const double hws = hw * s;
@@ -85,46 +80,101 @@ void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
   height = TruncateToSide(2.0 * span_y + 0.5);
 }
 
+// FillRotatedPixels for a finite working angle whose cosine and sine are
+// `cs`.
+void FillOf(FIBITMAP* source, FIBITMAP* destination, CosineSine cs) {
+  FillRotatedRows(
+      FreeImage_GetBPP(source) == 8 ? 1 : 3, FreeImage_GetBits(source),
+      FreeImage_GetPitch(source), FreeImage_GetWidth(source),
+      FreeImage_GetHeight(source), FreeImage_GetBits(destination),
+      FreeImage_GetPitch(destination), FreeImage_GetWidth(destination),
+      FreeImage_GetHeight(destination), cs.c, cs.s);
+}
+
+// AllocateRotatedCanvas for a working angle inside the range, whose cosine
+// and sine are `cs`.
+FIBITMAP* CanvasOf(unsigned source_width, unsigned source_height, unsigned bpp,
+                   CosineSine cs, size_t held_beside) {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ExtentOfSize(source_width, source_height, cs, width, height);
+  // FreeImage_Allocate takes int sides (and quietly takes the absolute value
+  // of a negative one), so larger sides cannot be allocated as asked.
+  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
+    return nullptr;
+  }
+  // A canvas the memory available cannot hold is refused as the library
+  // refuses one it cannot allocate, before the kernel would have to find it
+  // page by page.
+  const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
+  const size_t bytes = pitch * height;
+  if (held_beside > SIZE_MAX - bytes ||
+      !FitsInAvailableMemory(bytes + held_beside)) {
+    return nullptr;
+  }
+  return FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
+                            static_cast<int>(bpp), 0, 0, 0);
+}
+
+// FillRotatedCanvas for a working angle whose cosine and sine are `cs`.
+FIBITMAP* FillCanvasOf(FIBITMAP* source, CosineSine cs, FIBITMAP* canvas) {
+  if (FreeImage_GetBPP(source) == 8) WritePalette(source, canvas);
+  FillOf(source, canvas, cs);
+  FreeImage_SetDotsPerMeterX(canvas, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(canvas, FreeImage_GetDotsPerMeterY(source));
+  return canvas;
+}
+
+}  // namespace
+
+void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
+                          uint32_t& height) {
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) {
+    width = 0;
+    height = 0;
+    return;
+  }
+  ExtentOfSize(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
+               ComputeCosineAndSine(theta), width, height);
+}
+
 bool IsRotatableBitmap(FIBITMAP* bitmap) {
   if (FreeImage_GetImageType(bitmap) != FIT_BITMAP) return false;
   const unsigned bpp = FreeImage_GetBPP(bitmap);
   return bpp == 8 || bpp == 24;
 }
 
+FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
+                                unsigned bpp, double degrees,
+                                size_t held_beside) {
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) return nullptr;
+  return CanvasOf(source_width, source_height, bpp, ComputeCosineAndSine(theta),
+                  held_beside);
+}
+
+FIBITMAP* FillRotatedCanvas(FIBITMAP* source, double degrees,
+                            FIBITMAP* canvas) {
+  return FillCanvasOf(source, ComputeCosineAndSine(WorkingAngle(degrees)),
+                      canvas);
+}
+
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  ComputeRotatedExtent(bitmap, degrees, width, height);
-  // FreeImage_Allocate takes int sides (and quietly takes the absolute value
-  // of a negative one), so larger sides cannot be allocated as asked.
-  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) {
-    return nullptr;
-  }
-  const unsigned bpp = FreeImage_GetBPP(bitmap);
-  // A canvas the memory available cannot hold is refused as the library
-  // refuses one it cannot allocate, before the kernel would have to find it
-  // page by page.
-  const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
-  if (!FitsInAvailableMemory(pitch * height)) return nullptr;
-  FIBITMAP* rotated = FreeImage_Allocate(static_cast<int>(width),
-                                         static_cast<int>(height),
-                                         static_cast<int>(bpp), 0, 0, 0);
-  if (rotated == nullptr) return nullptr;
-  if (bpp == 8) WritePalette(bitmap, rotated);
-  FillRotatedPixels(bitmap, rotated, degrees);
-  FreeImage_SetDotsPerMeterX(rotated, FreeImage_GetDotsPerMeterX(bitmap));
-  FreeImage_SetDotsPerMeterY(rotated, FreeImage_GetDotsPerMeterY(bitmap));
-  return rotated;
+  const double theta = WorkingAngle(degrees);
+  if (!IsAngleInRange(theta)) return nullptr;
+  // Worked out once for the canvas and the fill.
+  const CosineSine cs = ComputeCosineAndSine(theta);
+  FIBITMAP* canvas = CanvasOf(FreeImage_GetWidth(bitmap),
+                              FreeImage_GetHeight(bitmap),
+                              FreeImage_GetBPP(bitmap), cs, 0);
+  if (canvas == nullptr) return nullptr;
+  return FillCanvasOf(bitmap, cs, canvas);
 }
 
 void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,
                        double degrees) {
   const double theta = WorkingAngle(degrees);
   if (!std::isfinite(theta)) return;
-  FillRotatedRows(
-      FreeImage_GetBPP(source) == 8 ? 1 : 3, FreeImage_GetBits(source),
-      FreeImage_GetPitch(source), FreeImage_GetWidth(source),
-      FreeImage_GetHeight(source), FreeImage_GetBits(destination),
-      FreeImage_GetPitch(destination), FreeImage_GetWidth(destination),
-      FreeImage_GetHeight(destination), std::cos(theta), std::sin(theta));
+  FillOf(source, destination, ComputeCosineAndSine(theta));
 }

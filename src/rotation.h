@@ -4,6 +4,7 @@
 
 #include <FreeImage.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Stores in `width` and `height` the size of the canvas that holds the frame
@@ -31,6 +32,25 @@ bool IsRotatableBitmap(FIBITMAP* bitmap);
 // cannot allocate it. REQUIRES: `bitmap` is a FIT_BITMAP of 8 or 24 bits per
 // pixel. Never modifies `bitmap`.
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees);
+
+// RotateNearest in two steps, so that the canvas can be made before the
+// source's pixels are there. AllocateRotatedCanvas returns the canvas
+// RotateNearest allocates for a source of `source_width` x `source_height`
+// pixels of `bpp` bits (8 or 24) turned by `degrees`: ComputeRotatedExtent's
+// size, `bpp` bits per pixel, zero-filled by the library. Returns null where
+// RotateNearest would, and also when the canvas and `held_beside` further
+// bytes do not fit in the memory available together. The caller releases it
+// with FreeImage_Unload.
+FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
+                                unsigned bpp, double degrees,
+                                size_t held_beside);
+
+// Fills `canvas` with `source` turned by `degrees` as RotateNearest fills
+// its result (pixels, palette, resolution) and returns it. REQUIRES:
+// `canvas` comes from AllocateRotatedCanvas for the width, height and bits
+// per pixel of `source` and for `degrees`; `source` is as RotateNearest
+// requires. Never modifies `source`.
+FIBITMAP* FillRotatedCanvas(FIBITMAP* source, double degrees, FIBITMAP* canvas);
 
 // Writes every pixel of `destination` from `source` turned by `degrees`: the
 // destination's centre maps onto the source's, each destination pixel takes

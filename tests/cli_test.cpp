@@ -40,6 +40,9 @@
 #ifndef SPINPIX_EXE
 #error "SPINPIX_EXE must name the built tool"
 #endif
+#ifndef SPINPIX_SAMPLES
+#error "SPINPIX_SAMPLES must name the bundled samples' folder"
+#endif
 
 namespace {
 
@@ -595,6 +598,13 @@ Setup MakeImage(unsigned width, unsigned height, unsigned bpp,
   };
 }
 
+// The bundled sample `name` (samples/) copied into the working directory.
+Setup CopySample(const std::string& name) {
+  return [=](const fs::path& dir) {
+    fs::copy_file(fs::path(SPINPIX_SAMPLES) / name, dir / name);
+  };
+}
+
 // A noisy TIFF saved as `name` and a byte-for-byte copy saved as `copy`.
 Setup MakeImageAndCopy(unsigned width, unsigned height, unsigned bpp,
                        const std::string& name, const std::string& copy) {
@@ -635,6 +645,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "-1d1", -10},
         WriteCase{"tga_24", MakeImage(12, 9, 24, FIF_TARGA, "in.tga"), "in.tga",
                   "360", 360},
+        // The bundled samples: a photo-like 24-bit image, a 24-bit chart and
+        // a colour-mapped one.
+        WriteCase{"sample_photo_30", CopySample("photo.png"), "photo.png", "30",
+                  30},
+        WriteCase{"sample_photo_minus_100", CopySample("photo.png"),
+                  "photo.png", "-100", -100},
+        WriteCase{"sample_chart_45", CopySample("chart.png"), "chart.png", "45",
+                  45},
+        WriteCase{"sample_chart_palette_3_7", CopySample("chart-palette.png"),
+                  "chart-palette.png", "3.7", 3.7},
+        WriteCase{"sample_chart_palette_270", CopySample("chart-palette.png"),
+                  "chart-palette.png", "270", 270},
         // Content decides: a PNG behind a JPEG name.
         WriteCase{"png_named_jpg", MakeImage(16, 16, 24, FIF_PNG, "photo.jpg"),
                   "photo.jpg", "30", 30},

@@ -3,28 +3,37 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "confinement.h"
 #include "image_io.h"
 #include "read_bounds.h"
+#include "reader_filter.h"
 #include "rotation.h"
 #include "test_support.h"
 
@@ -38,6 +47,11 @@ std::string g_other_file;
 
 std::string NotFound(const std::string& path) {
   return "File \"" + path + "\" not found.\n";
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string Framed(const std::string& format, const std::string& text) {
@@ -63,10 +77,13 @@ class ConfinedReadTest : public TempDirectoryTest {
 
   // Reads input_ with `reader` and returns what was printed; the bitmap,
   // if any, goes to `result`.
-  std::string Read(ImageReader reader, BitmapPtr* result = nullptr) {
+  // `wall_seconds` as ReadInConfinedChild takes it.
+  std::string Read(ImageReader reader, BitmapPtr* result = nullptr,
+                   uint64_t wall_seconds = 0) {
     FIBITMAP* bitmap = nullptr;
-    std::string output = CaptureOutput(
-        1, [&] { bitmap = ReadInConfinedChild(input_.c_str(), 0, reader); });
+    std::string output = CaptureOutput(1, [&] {
+      bitmap = ReadInConfinedChild(input_.c_str(), 0, reader, wall_seconds);
+    });
     if (result != nullptr) {
       result->reset(bitmap);
     } else if (bitmap != nullptr) {
@@ -109,14 +126,56 @@ void MapExecutable() {
              -1, 0);
 }
 void WriteElsewhere() {
-  const int copy = dup(STDOUT_FILENO);
+  // The reader's own /dev/null is a descriptor it may not write to.
   const char text[] = "written through another descriptor\n";
-  write(copy, text, sizeof text - 1);
+  (void)!write(kReaderNullFd, text, sizeof text - 1);
 }
 void RaiseLimit() {
   const struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
   setrlimit(RLIMIT_CPU, &unlimited);
 }
+// What reaches outside the reader through standard output, standard error
+// and the channel (3) beyond writing: seeking them, reading standard output
+// (a terminal reads keystrokes), mapping them, or copying them to a number
+// the rules do not know.
+void SeekOutput() { lseek(STDOUT_FILENO, 0, SEEK_SET); }
+void SeekError() { lseek(STDERR_FILENO, 0, SEEK_SET); }
+void SeekChannel() { lseek(kReaderChannelFd, 0, SEEK_SET); }
+void ReadOutput() {
+  char byte;
+  (void)!read(STDOUT_FILENO, &byte, 1);
+}
+void MapOutput() {
+  (void)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, STDOUT_FILENO, 0);
+}
+void CopyOutput() { dup(STDOUT_FILENO); }
+void CopyOutputTo() { dup2(STDOUT_FILENO, 20); }
+void CopyOutputByFcntl() { fcntl(STDOUT_FILENO, F_DUPFD, 20); }
+// fcntl commands that set something: an owner and its signal (which the
+// kernel sends to any process the user may signal), flags (O_APPEND,
+// O_ASYNC), a lease, a notification, a lock, a pipe size, seals; and a
+// command the rules do not name.
+// The tool's process id, taken before the fork (getppid itself is refused).
+pid_t g_tool = 0;
+
+void SetOwner() { fcntl(STDOUT_FILENO, F_SETOWN, g_tool); }
+void SetOwnerEx() {
+  struct f_owner_ex owner = {F_OWNER_PID, g_tool};
+  fcntl(STDOUT_FILENO, F_SETOWN_EX, &owner);
+}
+void SetSignal() { fcntl(STDOUT_FILENO, F_SETSIG, SIGKILL); }
+void SetFlags() { fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK); }
+void SetLease() { fcntl(STDIN_FILENO, F_SETLEASE, F_RDLCK); }
+void Notify() { fcntl(STDIN_FILENO, F_NOTIFY, DN_MODIFY); }
+void SetPipeSize() { fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 4096); }
+void AddSeals() { fcntl(STDIN_FILENO, F_ADD_SEALS, F_SEAL_WRITE); }
+void Lock() {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  fcntl(STDIN_FILENO, F_SETLK, &lock);
+}
+void UnnamedCommand() { fcntl(STDIN_FILENO, 0x7FFF, 0); }
 
 // The reader under test: names PNG as the format, then makes the forbidden
 // call; returns normally only if the call was let through.
@@ -135,6 +194,7 @@ class ForbiddenCallTest : public ConfinedReadTest,
 
 TEST_P(ForbiddenCallTest, KillsReader) {
   g_attempt = GetParam().attempt;
+  g_tool = getpid();
   EXPECT_EQ(
       Read(AttemptingReader),
       Framed("PNG", "The reader stopped on signal 31 (Bad system call).") +
@@ -157,10 +217,302 @@ INSTANTIATE_TEST_SUITE_P(
                       ForbiddenCase{"ptrace", Trace},
                       ForbiddenCase{"executable_memory", MapExecutable},
                       ForbiddenCase{"write_other_descriptor", WriteElsewhere},
-                      ForbiddenCase{"raise_limit", RaiseLimit}),
+                      ForbiddenCase{"raise_limit", RaiseLimit},
+                      ForbiddenCase{"seek_output", SeekOutput},
+                      ForbiddenCase{"seek_error", SeekError},
+                      ForbiddenCase{"seek_channel", SeekChannel},
+                      ForbiddenCase{"read_output", ReadOutput},
+                      ForbiddenCase{"map_output", MapOutput},
+                      ForbiddenCase{"copy_output", CopyOutput},
+                      ForbiddenCase{"copy_output_to", CopyOutputTo},
+                      ForbiddenCase{"copy_output_by_fcntl", CopyOutputByFcntl},
+                      ForbiddenCase{"fcntl_setown", SetOwner},
+                      ForbiddenCase{"fcntl_setown_ex", SetOwnerEx},
+                      ForbiddenCase{"fcntl_setsig", SetSignal},
+                      ForbiddenCase{"fcntl_setfl", SetFlags},
+                      ForbiddenCase{"fcntl_setlease", SetLease},
+                      ForbiddenCase{"fcntl_notify", Notify},
+                      ForbiddenCase{"fcntl_setpipe_sz", SetPipeSize},
+                      ForbiddenCase{"fcntl_add_seals", AddSeals},
+                      ForbiddenCase{"fcntl_setlk", Lock},
+                      ForbiddenCase{"fcntl_unnamed", UnnamedCommand}),
     [](const ::testing::TestParamInfo<ForbiddenCase>& info) {
       return std::string(info.param.name);
     });
+
+// Makes `fd` a copy of `replacement` while `body` runs, then puts it back.
+void WithDescriptor(int fd, int replacement,
+                    const std::function<void()>& body) {
+  std::fflush(stdout);
+  const int saved = dup(fd);
+  dup2(replacement, fd);
+  body();
+  std::fflush(stdout);
+  dup2(saved, fd);
+  close(saved);
+}
+
+// A process of the test's own that waits to be killed; the reader's
+// victim, were its owner signals let through.
+pid_t StartVictim() {
+  const pid_t victim = fork();
+  if (victim == 0) {
+    while (true) pause();
+  }
+  return victim;
+}
+
+// True when `victim` had not been sent a signal that ends it; it is then
+// ended and reaped. (A kill is marked on its target before the call that
+// sends it returns, so the SIGTERM sent here ends it only if nothing else
+// had.)
+bool SurvivedAndEnd(pid_t victim) {
+  kill(victim, SIGTERM);
+  int status = 0;
+  waitpid(victim, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+}
+
+// What is in the pipe `ends`; then closes its read end while the write end
+// is still open, which is what sends the write end's owner signal, and then
+// the write end.
+std::string TakeAndCloseReadEnd(const int ends[2]) {
+  fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  std::string text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(ends[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  close(ends[1]);
+  return text;
+}
+
+pid_t g_victim = 0;
+
+// Asks for `g_victim` to get SIGKILL whenever the pipe on standard output
+// is read: F_SETOWN, F_SETSIG and O_ASYNC on it, then a write.
+FIBITMAP* OwnerSignalReader(const char*, int, FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  fcntl(STDOUT_FILENO, F_SETOWN, g_victim);
+  fcntl(STDOUT_FILENO, F_SETSIG, SIGKILL);
+  fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_ASYNC);
+  std::printf("let through\n");
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, OwnerSignalReachesNoOtherProcess) {
+  g_victim = StartVictim();
+  ASSERT_GT(g_victim, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  FIBITMAP* bitmap = nullptr;
+  WithDescriptor(STDOUT_FILENO, pipe_ends[1], [&] {
+    bitmap = ReadInConfinedChild(input_.c_str(), 0, OwnerSignalReader);
+  });
+  const std::string output = TakeAndCloseReadEnd(pipe_ends);
+  EXPECT_EQ(bitmap, nullptr);
+  EXPECT_EQ(
+      output,
+      Framed("PNG", "The reader stopped on signal 31 (Bad system call).") +
+          NotFound(input_));
+  EXPECT_TRUE(SurvivedAndEnd(g_victim));
+}
+
+// A log that standard output goes to, and what a taken-over reader does to
+// reach its start.
+struct LogCase {
+  const char* name;
+  int open_flags;  // besides O_WRONLY
+  void (*attempt)();
+};
+
+void PrintTo(const LogCase& c, std::ostream* out) { *out << c.name; }
+
+void ClearAppendAndSeek() {
+  fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) & ~O_APPEND);
+  lseek(STDOUT_FILENO, 0, SEEK_SET);
+}
+
+thread_local void (*g_log_attempt)() = nullptr;
+
+FIBITMAP* OverwritingReader(const char*, int, FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  g_log_attempt();
+  std::printf("OVERWRITTEN");
+  return nullptr;
+}
+
+class LogTest : public ConfinedReadTest,
+                public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(LogTest, KeepsWhatWasWrittenBefore) {
+  const std::string log = (dir_ / "log").string();
+  const std::string earlier = "earlier output of the batch\n";
+  {
+    std::FILE* file = std::fopen(log.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(earlier.c_str(), file);
+    std::fclose(file);
+  }
+  // As the shell leaves it after `exec >>log` or `exec >log; echo ...`:
+  // the offset at the end.
+  const int fd = open(log.c_str(), O_WRONLY | GetParam().open_flags);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(lseek(fd, 0, SEEK_END), 0);
+  g_log_attempt = GetParam().attempt;
+  FIBITMAP* bitmap = nullptr;
+  WithDescriptor(STDOUT_FILENO, fd, [&] {
+    bitmap = ReadInConfinedChild(input_.c_str(), 0, OverwritingReader);
+  });
+  close(fd);
+  EXPECT_EQ(bitmap, nullptr);
+  EXPECT_EQ(
+      ReadWholeFile(log),
+      earlier +
+          Framed("PNG", "The reader stopped on signal 31 (Bad system call).") +
+          NotFound(input_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, LogTest,
+    ::testing::Values(LogCase{"appended_clear_append", O_APPEND,
+                              ClearAppendAndSeek},
+                      LogCase{"shared_offset_seek", 0, SeekOutput}),
+    [](const ::testing::TestParamInfo<LogCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// What a reader may still do with its descriptors: the queries, the
+// close-on-exec flag, copies and seeks of its own files, reading standard
+// input (/dev/null), and standard output pointed away and put back as the
+// header-only read does. Prints the first call that failed, or "all
+// allowed".
+FIBITMAP* AllowedCallsReader(const char* path, int, FormatHook, void*) {
+  const int own = open(path, O_RDONLY);
+  char byte = 0;
+  const struct {
+    const char* what;
+    bool ok;
+  } calls[] = {
+      {"open", own >= kReaderFirstOwnFd},
+      {"F_GETFD", fcntl(STDOUT_FILENO, F_GETFD) >= 0},
+      {"F_GETFL", fcntl(STDOUT_FILENO, F_GETFL) >= 0},
+      {"F_SETFD", fcntl(own, F_SETFD, FD_CLOEXEC) == 0},
+      {"F_DUPFD_CLOEXEC", fcntl(own, F_DUPFD_CLOEXEC, 0) > own},
+      {"F_DUPFD", fcntl(own, F_DUPFD, 0) > own},
+      {"dup", dup(own) > own},
+      {"lseek", lseek(own, 1, SEEK_SET) == 1},
+      {"read", read(own, &byte, 1) == 1 && byte == 'P'},
+      {"pread", pread(own, &byte, 1, 0) == 1},
+      {"map",
+       mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, own, 0) != MAP_FAILED},
+      {"stdin", read(STDIN_FILENO, &byte, 1) == 0 &&
+                    lseek(STDIN_FILENO, 0, SEEK_SET) == 0},
+      {"away", dup2(kReaderNullFd, STDOUT_FILENO) == STDOUT_FILENO &&
+                   std::printf("not shown\n") > 0},
+      {"back", dup2(kReaderSavedOutputFd, STDOUT_FILENO) == STDOUT_FILENO},
+  };
+  for (const auto& call : calls) {
+    if (!call.ok) {
+      std::printf("%s failed: %s\n", call.what, std::strerror(errno));
+      return nullptr;
+    }
+  }
+  std::printf("all allowed\n");
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, AllowedDescriptorCallsStillWork) {
+  EXPECT_EQ(Read(AllowedCallsReader), "all allowed\n");
+}
+
+// Prints which of the descriptors 0 to 63 are open, and what standard
+// input is.
+FIBITMAP* DescriptorListingReader(const char*, int, FormatHook, void*) {
+  for (int fd = 0; fd < 64; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) std::printf("%d ", fd);
+  }
+  struct stat input, null;
+  const bool is_null = fstat(STDIN_FILENO, &input) == 0 &&
+                       stat("/dev/null", &null) == 0 &&
+                       input.st_rdev == null.st_rdev && S_ISCHR(input.st_mode);
+  std::printf("stdin %s\n", is_null ? "/dev/null" : "other");
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, InheritsNoDescriptorOfItsCaller) {
+  // As a caller's log or a build tool's pipe would be: open across exec.
+  const int inherited = open(g_other_file.c_str(), O_RDWR);
+  ASSERT_GE(inherited, 0);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  std::string output;
+  WithDescriptor(STDIN_FILENO, pipe_ends[0],
+                 [&] { output = Read(DescriptorListingReader); });
+  close(inherited);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_EQ(output, "0 1 2 3 4 5 6 stdin /dev/null\n");
+}
+
+// ---------------------------------------------------------------------------
+// A reader that waits rather than computes: stopped at the wall-clock
+// bound, which processor time alone would never reach.
+
+[[noreturn]] void WaitForEver() {
+  uint32_t word = 0;
+  while (true) {
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+FIBITMAP* WaitingReader(const char*, int, FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  WaitForEver();
+}
+
+// Ends the channel as an exiting reader would, but does not exit.
+FIBITMAP* WaitingAfterChannelReader(const char*, int, FormatHook hook,
+                                    void* context) {
+  hook(FIF_PNG, context);
+  close(kReaderChannelFd);
+  WaitForEver();
+}
+
+struct WaitCase {
+  const char* name;
+  ImageReader reader;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
+class WallBoundTest : public ConfinedReadTest,
+                      public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WallBoundTest, StopsAWaitingReader) {
+  EXPECT_EQ(
+      Read(GetParam().reader, nullptr, 1),
+      Framed("PNG", "The reader gave no answer in 1 s.") + NotFound(input_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WallBoundTest,
+                         ::testing::Values(WaitCase{"before_answer",
+                                                    WaitingReader},
+                                           WaitCase{"after_channel_closed",
+                                                    WaitingAfterChannelReader}),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ReaderWallSecondsTest, LeavesRoomForABusyMachine) {
+  EXPECT_EQ(ReaderWallSeconds(3), 16u);
+  EXPECT_EQ(ReaderWallSeconds(15), 40u);
+  // The largest processor-time bound does not wrap around.
+  EXPECT_GT(ReaderWallSeconds(LargestReadCpuSeconds(UINT64_MAX)),
+            LargestReadCpuSeconds(UINT64_MAX));
+}
 
 // Opens `path` read-only and prints whether it could.
 void TryToOpen(const char* label, const std::string& path) {
@@ -176,9 +528,57 @@ FIBITMAP* OpeningReader(const char* path, int, FormatHook, void*) {
   return nullptr;
 }
 
-bool KernelHasLandlock() {
+long LandlockAbi() {
   return syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                 1u /* LANDLOCK_CREATE_RULESET_VERSION */) >= 1;
+                 1u /* LANDLOCK_CREATE_RULESET_VERSION */);
+}
+
+bool KernelHasLandlock() { return LandlockAbi() >= 1; }
+
+// Behind the filter, Landlock's scopes alone: a process restricted as the
+// reader is (without its seccomp filter) can neither signal a process
+// outside its domain, directly or as the owner of a pipe's signals, nor
+// connect to an abstract socket.
+TEST_F(ConfinedReadTest, LandlockScopesKeepSignalsAndSocketsInside) {
+  if (LandlockAbi() < 6) GTEST_SKIP() << "no Landlock scopes in this kernel";
+  const pid_t victim = StartVictim();
+  ASSERT_GT(victim, 0);
+  const std::string name = "spinpix-test-" + std::to_string(getpid());
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto address_size = static_cast<socklen_t>(
+      offsetof(struct sockaddr_un, sun_path) + 1 + name.size());
+  const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(
+      bind(listening, reinterpret_cast<sockaddr*>(&address), address_size), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t restricted = fork();
+  if (restricted == 0) {
+    if (!RestrictWithLandlock(input_.c_str())) _exit(10);
+    int refused = 0;
+    if (kill(victim, 0) == -1 && errno == EPERM) refused |= 1;
+    fcntl(pipe_ends[1], F_SETOWN, victim);
+    fcntl(pipe_ends[1], F_SETSIG, SIGKILL);
+    fcntl(pipe_ends[1], F_SETFL, fcntl(pipe_ends[1], F_GETFL) | O_ASYNC);
+    (void)!write(pipe_ends[1], "x", 1);
+    const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), address_size) ==
+            -1 &&
+        errno == EPERM) {
+      refused |= 2;
+    }
+    _exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(restricted, &status, 0), restricted);
+  EXPECT_EQ(TakeAndCloseReadEnd(pipe_ends), "x");
+  close(listening);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "1: kill refused, 2: connect refused";
+  EXPECT_TRUE(SurvivedAndEnd(victim));
 }
 
 TEST_F(ConfinedReadTest, OpensOnlyTheInputFile) {
@@ -203,13 +603,14 @@ TEST_F(ConfinedReadTest, AddressSpaceIsBounded) {
   EXPECT_EQ(Read(AllocatingReader), "refused\n");
 }
 
-// The descriptor the gated reader waits on.
-int g_gate = -1;
+// The word the gated reader waits on, in memory shared with the process
+// that opens the gate (the reader keeps no descriptor of its caller).
+std::atomic<uint32_t>* g_gate = nullptr;
 
-// Waits until something is written to g_gate, or its writers are gone.
+// Waits until g_gate is no longer 0.
 FIBITMAP* GatedReader(const char*, int, FormatHook, void*) {
-  char byte;
-  while (read(g_gate, &byte, 1) < 0 && errno == EINTR) {
+  while (g_gate->load() == 0) {
+    syscall(SYS_futex, g_gate, FUTEX_WAIT, 0, nullptr, nullptr, 0);
   }
   return nullptr;
 }
@@ -246,15 +647,17 @@ pid_t FindChild(pid_t parent, pid_t self) {
 TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
   const std::string before = ReadText("/proc/self/oom_score_adj");
   ASSERT_FALSE(before.empty());
-  int gate[2];
+  void* shared = mmap(nullptr, sizeof(std::atomic<uint32_t>),
+                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
+                      0);
+  ASSERT_NE(shared, MAP_FAILED);
+  g_gate = new (shared) std::atomic<uint32_t>(0);
   int report[2];
-  ASSERT_EQ(pipe(gate), 0);
   ASSERT_EQ(pipe(report), 0);
   const pid_t tool = getpid();
   std::fflush(nullptr);
   const pid_t watcher = fork();
   if (watcher == 0) {
-    close(gate[0]);
     close(report[0]);
     pid_t child = 0;
     for (int tries = 0; tries < 2000 && child == 0; ++tries) {
@@ -267,18 +670,16 @@ TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
              : "no child\n") +
         ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
     static_cast<void>(write(report[1], seen.data(), seen.size()));
-    static_cast<void>(write(gate[1], "go", 1));
+    g_gate->store(1);
+    syscall(SYS_futex, g_gate, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     _exit(0);
   }
   ASSERT_GT(watcher, 0);
-  // Only the watcher can open the gate; if it dies, the gate opens too.
-  close(gate[1]);
   close(report[1]);
-  g_gate = gate[0];
   EXPECT_EQ(Read(GatedReader), "");
-  close(gate[0]);
   int status = 0;
   waitpid(watcher, &status, 0);
+  munmap(shared, sizeof(std::atomic<uint32_t>));
   std::string seen;
   char buffer[64];
   ssize_t got;
@@ -355,7 +756,7 @@ FIBITMAP* GarbageReader(const char*, int, FormatHook hook, void* context) {
   for (int fd = 3; fd < 64; ++fd) {
     struct stat status;
     if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode)) {
-      write(fd, garbage, sizeof garbage);
+      (void)!write(fd, garbage, sizeof garbage);
     }
   }
   return nullptr;

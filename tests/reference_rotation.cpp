@@ -1,10 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "reference_rotation.h"
 
+#include <mpfr.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+
+void ReferenceCosineSine(double theta, double& c, double& s) {
+  mpfr_t x;
+  mpfr_t value;
+  mpfr_init2(x, 53);
+  mpfr_init2(value, 256);
+  mpfr_set_d(x, theta, MPFR_RNDN);
+  mpfr_cos(value, x, MPFR_RNDN);
+  c = mpfr_get_d(value, MPFR_RNDN);
+  mpfr_sin(value, x, MPFR_RNDN);
+  s = mpfr_get_d(value, MPFR_RNDN);
+  mpfr_clear(x);
+  mpfr_clear(value);
+  mpfr_free_cache();
+}
 
 void ReferenceExtent(unsigned source_width, unsigned source_height,
                      double degrees, uint64_t& width, uint64_t& height) {
@@ -14,8 +31,9 @@ void ReferenceExtent(unsigned source_width, unsigned source_height,
   if (!std::isfinite(theta) || std::fabs(theta) >= 9223372036854775808.0) {
     return;
   }
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
+  double c = 0.0;
+  double s = 0.0;
+  ReferenceCosineSine(theta, c, s);
   const double hw = source_width * 0.5;
   const double hh = source_height * 0.5;
   const double x[4] = {0.0, hw * c, -(hh * s), hw * c - hh * s};
@@ -60,8 +78,11 @@ bool ReferenceSourcePixel(unsigned source_width, unsigned source_height,
                           size_t& y) {
   const double theta = degrees * -0.017453292519943295;
   if (!std::isfinite(theta)) return false;
-  return SourcePixelOf(source_width, source_height, dest_width, dest_height,
-                       std::cos(theta), std::sin(theta), k, r, x, y);
+  double c = 0.0;
+  double s = 0.0;
+  ReferenceCosineSine(theta, c, s);
+  return SourcePixelOf(source_width, source_height, dest_width, dest_height, c,
+                       s, k, r, x, y);
 }
 
 void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
@@ -69,8 +90,9 @@ void ReferenceFill(FIBITMAP* source, FIBITMAP* destination, double degrees) {
   if (!std::isfinite(theta)) return;
   // Worked out once, as the tool does, so that the benchmark's reference
   // times the per-pixel formula rather than a cosine and sine per pixel.
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
+  double c = 0.0;
+  double s = 0.0;
+  ReferenceCosineSine(theta, c, s);
   const unsigned W = FreeImage_GetWidth(source);
   const unsigned H = FreeImage_GetHeight(source);
   const size_t P = FreeImage_GetPitch(source);

@@ -7,6 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// cos(theta) and sin(theta) rounded to the nearest double, worked out apart
+// from the tool's: at 256 bits, then rounded once to double (mpfr_get_d
+// rounds into the subnormal range directly). Not a number in both for a
+// theta that is not finite.
+void ReferenceCosineSine(double theta, double& c, double& s);
+
 // The canvas for a source_width x source_height frame turned by `degrees`,
 // written as plainly as its definition, as the oracle for the tool's extent:
 // the quarter frame's corners (0, 0), (hw, 0), (0, hh), (hw, hh) turned, the

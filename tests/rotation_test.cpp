@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "read_bounds.h"
 #include "reference_rotation.h"
 #include "test_support.h"
 
@@ -622,6 +624,85 @@ TEST(SourceTest, RotationLeavesSourceUnchanged) {
   BitmapPtr rotated(RotateNearest(source.get(), 123.0));
   ASSERT_TRUE(rotated);
   EXPECT_EQ(ComparePixels(copy.get(), source.get()), "");
+}
+
+// ---------------------------------------------------------------------------
+// The canvas made first, filled later
+
+struct CanvasCase {
+  const char* name;
+  unsigned width, height, bpp;
+  double degrees;
+  enum Palette { kNone, kDescending, kColour } palette;
+};
+
+void PrintTo(const CanvasCase& c, std::ostream* out) { *out << c.name; }
+
+class CanvasTest : public ::testing::TestWithParam<CanvasCase> {};
+
+// A canvas allocated from the source's size alone and filled afterwards is
+// RotateNearest's result, byte for byte: size, pixels, palette, resolution;
+// every pixel is written into the canvas given, whatever it held.
+TEST_P(CanvasTest, AllocateThenFillIsRotateNearest) {
+  const CanvasCase& c = GetParam();
+  BitmapPtr source = MakeRandomBitmap(c.width, c.height, c.bpp, 11);
+  if (c.palette == CanvasCase::kColour) SetColourPalette(source.get());
+  if (c.palette == CanvasCase::kDescending) SetGreyPalette(source.get(), true);
+  FreeImage_SetDotsPerMeterX(source.get(), 2835);
+  FreeImage_SetDotsPerMeterY(source.get(), 1417);
+  BitmapPtr expected(RotateNearest(source.get(), c.degrees));
+  ASSERT_TRUE(expected);
+
+  FIBITMAP* canvas = AllocateRotatedCanvas(c.width, c.height, c.bpp, c.degrees,
+                                           0);
+  ASSERT_NE(canvas, nullptr);
+  BitmapPtr owned(canvas);
+  ASSERT_EQ(FreeImage_GetWidth(canvas), FreeImage_GetWidth(expected.get()));
+  ASSERT_EQ(FreeImage_GetHeight(canvas), FreeImage_GetHeight(expected.get()));
+  ASSERT_EQ(FreeImage_GetBPP(canvas), c.bpp);
+  std::memset(FreeImage_GetBits(canvas), kMarker,
+              size_t{FreeImage_GetPitch(canvas)} * FreeImage_GetHeight(canvas));
+  EXPECT_EQ(FillRotatedCanvas(source.get(), c.degrees, canvas), canvas);
+  EXPECT_EQ(ComparePixels(expected.get(), canvas), "");
+  if (c.bpp == 8) {
+    EXPECT_EQ(ComparePaletteColours(expected.get(), canvas), "");
+  }
+  EXPECT_EQ(FreeImage_GetDotsPerMeterX(canvas), 2835u);
+  EXPECT_EQ(FreeImage_GetDotsPerMeterY(canvas), 1417u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CanvasTest,
+    ::testing::Values(
+        CanvasCase{"rgb_30", 37, 23, 24, 30.0, CanvasCase::kNone},
+        CanvasCase{"rgb_0", 37, 23, 24, 0.0, CanvasCase::kNone},
+        CanvasCase{"rgb_90", 37, 23, 24, 90.0, CanvasCase::kNone},
+        CanvasCase{"grey_minus_45", 30, 41, 8, -45.0, CanvasCase::kNone},
+        CanvasCase{"descending_grey_180", 30, 41, 8, 180.0,
+                   CanvasCase::kDescending},
+        CanvasCase{"colour_mapped_17", 30, 41, 8, 17.0, CanvasCase::kColour}),
+    [](const ::testing::TestParamInfo<CanvasCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// No canvas where RotateNearest gives no bitmap, nor when the canvas and the
+// bytes to be held beside it do not fit in the memory available together.
+TEST(CanvasLimitTest, RefusesWhatRotateNearestRefusesAndWhatDoesNotFitBeside) {
+  EXPECT_EQ(AllocateRotatedCanvas(100, 50, 24, kInf, 0), nullptr);
+  EXPECT_EQ(AllocateRotatedCanvas(100, 50, 8, 1e21, 0), nullptr);
+  EXPECT_EQ(AllocateRotatedCanvas(INT_MAX, INT_MAX, 24, 45.0, 0), nullptr);
+  EXPECT_EQ(AllocateRotatedCanvas(100, 50, 24, 30.0, SIZE_MAX), nullptr);
+  BitmapPtr small(AllocateRotatedCanvas(100, 50, 24, 30.0, 4096));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(FreeImage_GetWidth(small.get()), 112u);
+  EXPECT_EQ(FreeImage_GetHeight(small.get()), 93u);
+  if (AvailableMemoryBytes() == SIZE_MAX) {
+    GTEST_SKIP() << "available memory unknown";
+  }
+  // All of the machine's memory is never available beside anything.
+  const auto memory = static_cast<size_t>(sysconf(_SC_PHYS_PAGES)) *
+                      static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(AllocateRotatedCanvas(100, 50, 24, 30.0, memory), nullptr);
 }
 
 // ---------------------------------------------------------------------------

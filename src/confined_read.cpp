@@ -731,3 +731,7 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   PrintFileNotFound(path);
   return nullptr;
 }
+
+FIBITMAP* LoadImageFile(const char* path, int flags) {
+  return ReadInConfinedChild(path, flags, ReadImageFile);
+}

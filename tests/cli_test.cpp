@@ -1207,12 +1207,14 @@ TEST_F(CliTest, SourceBeyondAvailableMemoryFailsAsAllocation) {
 // it in a cgroup v1 memory hierarchy "mounted" in the test's directory,
 // whose limit leaves it 16 MiB. The limit is only read, never enforced.
 
-// In the calling process, which is about to exec: a private mount namespace
-// with `cgroup` and `mountinfo` bound over the process's own files. False
-// when that is not allowed.
+// In the calling process, which is about to exec: a mount namespace of its
+// own, with /proc private in it (so that nothing bound there reaches any
+// other namespace, and a chroot whose root is no mount point will do) and
+// `cgroup` and `mountinfo` bound over the process's own files. False when
+// that is not allowed.
 bool BindOverOwnCgroupFiles(const fs::path& cgroup, const fs::path& mountinfo) {
   return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount(cgroup.c_str(), "/proc/self/cgroup", nullptr, MS_BIND,
                nullptr) == 0 &&
          mount(mountinfo.c_str(), "/proc/self/mountinfo", nullptr, MS_BIND,

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "confined_read.h"
 #include "image_io.h"
 
 namespace {

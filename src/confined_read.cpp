@@ -215,12 +215,25 @@ void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
   }
 }
 
+// Puts the child first in line for the kernel's out-of-memory killer, so
+// that when memory runs out the reader of an untrusted file goes before the
+// tool or another program. Raising the score needs no privilege; when the
+// write fails, the score stays as it was and the read goes on.
+void VolunteerForOomKiller() {
+  const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t written = write(fd, "1000", 4);
+  static_cast<void>(written);
+  close(fd);
+}
+
 // The child's whole life after the fork.
 [[noreturn]] void RunChild(const char* path, int flags, ImageReader reader,
                            int channel, uint64_t cpu_seconds,
                            uint64_t address_space) {
   // Unbuffered, so that nothing the reader printed is lost if it dies.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  VolunteerForOomKiller();
   ConfinementFailure failure{};
   if (!ConfineReader(path, channel, cpu_seconds, address_space, failure)) {
     Message unconfined = NewMessage(kUnconfined);
@@ -754,4 +767,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   ReportLibraryMessage(outcome.format, what.c_str());
   PrintFileNotFound(path);
   return nullptr;
+}
+
+FIBITMAP* LoadImageFile(const char* path, int flags) {
+  return ReadInConfinedChild(path, flags, ReadImageFile);
 }

@@ -6,9 +6,16 @@
 
 #include <cstdint>
 
-// Called by an image reader once it has identified a readable format for
-// the file, before it loads it.
-using FormatHook = void (*)(FREE_IMAGE_FORMAT format, void* context);
+#include "image_io.h"
+
+// Loads the image at `path`, as ReadImageFile reads it (the format from the
+// content, then from the extension; `flags` to the library's reader;
+// `File "<path>" not found.` for an identified, readable format that fails
+// to load), in a confined child process (ReadInConfinedChild), which adds
+// its own outcomes for a reader that crashes, runs out of time or answers
+// wrongly. Returns a bitmap the caller releases with FreeImage_Unload, or
+// null. The tool's one way to read its input.
+FIBITMAP* LoadImageFile(const char* path, int flags);
 
 // Reads the image at `path` with reader flags `flags` in the calling
 // process, printing what a failed read prints, and calls `hook(format,

@@ -87,10 +87,6 @@ void PrintFileNotFound(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" not found.");
 }
 
-FIBITMAP* LoadImageFile(const char* path, int flags) {
-  return ReadInConfinedChild(path, flags, ReadImageFile);
-}
-
 FIBITMAP* ReadImageFile(const char* path, int flags, FormatHook hook,
                         void* context) {
   if (std::strlen(path) > kLongestLibraryPath) {

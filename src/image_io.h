@@ -5,28 +5,30 @@
 #include <FreeImage.h>
 
 #include <cstdarg>
+#include <cstddef>
 
-#include "confined_read.h"
+// The image library's reads and writes in the calling process, and the
+// framing of its messages. Nothing here starts or knows of another process:
+// the confined read (confined_read.h) runs ReadImageFile in a child.
 
 // Longest path handed to the image library to open. The library formats its
 // open-failure message, which quotes the path, into a fixed 512-byte buffer;
 // longer paths are opened by the tool and read through a file handle.
 constexpr std::size_t kLongestLibraryPath = 475;
 
-// Loads the image at `path`, choosing the format from the file's content and,
-// failing that, from its extension. `flags` go to the library's reader
-// unchanged. Returns a bitmap the caller releases with FreeImage_Unload, or
-// null. Prints `File "<path>" not found.` when an identified, readable format
-// fails to load (and when a long path cannot be opened); prints nothing when
-// no readable format is identified. The file is read by ReadImageFile in a
-// confined child process (ReadInConfinedChild), which adds its own outcomes
-// for a reader that crashes, runs out of time or answers wrongly.
-FIBITMAP* LoadImageFile(const char* path, int flags);
+// Called by an image reader once it has identified a readable format for
+// the file, before it loads it.
+using FormatHook = void (*)(FREE_IMAGE_FORMAT format, void* context);
 
-// The read that LoadImageFile has the child make, in the calling process
-// (an ImageReader): the same library calls, messages and result, and
-// `hook(format, context)` once a readable format is identified (`hook` may
-// be null). Reads untrusted files without any confinement.
+// Reads the image at `path` in the calling process, choosing the format from
+// the file's content and, failing that, from its extension; `flags` go to
+// the library's reader unchanged. Calls `hook(format, context)` once a
+// readable format is identified (`hook` may be null). Returns a bitmap the
+// caller releases with FreeImage_Unload, or null. Prints `File "<path>" not
+// found.` when an identified, readable format fails to load (and when a long
+// path cannot be opened); prints nothing when no readable format is
+// identified. Reads untrusted files without any confinement: the tool reads
+// through LoadImageFile, which has a confined child run this.
 FIBITMAP* ReadImageFile(const char* path, int flags, FormatHook hook,
                         void* context);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "angle.h"
+#include "confined_read.h"
 #include "image_io.h"
 #include "output_guard.h"
 #include "rotation.h"

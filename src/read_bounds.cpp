@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +75,247 @@ bool ReadSmallFile(const char* path, char* text, size_t size) {
   return true;
 }
 
+// Reads the whole file at `path` into `text`; false when it cannot be
+// opened or read. At most 4 MiB are kept, which no file read here reaches.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char buffer[4096];
+  bool ok = true;
+  while (text.size() < (size_t{4} << 20)) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return ok;
+}
+
+// Parses `text` as a decimal number of at most 64 bits, with at most one
+// trailing newline and nothing else; false for anything else.
+bool ParseNumber(const std::string& text, uint64_t& value) {
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  if (end == 0) return false;
+  uint64_t number = 0;
+  for (size_t i = 0; i < end; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  value = number;
+  return true;
+}
+
+// Finds the line of `text` that starts with `name` followed by a blank and
+// reads the number after it ("MemAvailable:    123 kB", "inactive_file 42").
+bool FindStatField(const std::string& text, const char* name, uint64_t& value) {
+  const size_t length = std::strlen(name);
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(line, length, name) == 0 && line + length < end &&
+        (text[line + length] == ' ' || text[line + length] == '\t')) {
+      const size_t digits = text.find_first_not_of(" \t", line + length);
+      const size_t stop = std::min(text.find_first_not_of("0123456789", digits),
+                                   end);
+      return digits < end && (stop == end || text[stop] == ' ') &&
+             ParseNumber(text.substr(digits, stop - digits), value);
+    }
+    line = end + 1;
+  }
+  return false;
+}
+
+// The pieces of `line` between the `separator`s.
+std::vector<std::string> SplitFields(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    const size_t end = line.find(separator, start);
+    fields.push_back(line.substr(start, end - start));
+    if (end == std::string::npos) return fields;
+    start = end + 1;
+  }
+}
+
+// Undoes mountinfo's octal escapes ("\040" for a space) in a path field.
+std::string Unescape(const std::string& field) {
+  std::string path;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const auto is_octal = [&](size_t at) {
+      return at < field.size() && field[at] >= '0' && field[at] <= '7';
+    };
+    if (field[i] == '\\' && is_octal(i + 1) && is_octal(i + 2) &&
+        is_octal(i + 3)) {
+      path += static_cast<char>((field[i + 1] - '0') * 64 +
+                                (field[i + 2] - '0') * 8 +
+                                (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      path += field[i];
+    }
+  }
+  return path;
+}
+
+// The files that give a memory cgroup's limit, usage and statistics, and
+// the statistic that counts the page cache the kernel drops first.
+struct CgroupFiles {
+  const char* limit;
+  const char* usage;
+  const char* reclaimable;
+};
+
+constexpr CgroupFiles kVersion2 = {"memory.max", "memory.current",
+                                   "inactive_file"};
+constexpr CgroupFiles kVersion1 = {
+    "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"};
+
+// Limits from here up limit nothing: cgroup v1 writes "no limit" as the
+// largest page count in bytes, just below 2^63.
+constexpr uint64_t kNoLimit = uint64_t{1} << 62;
+
+// The room left in the cgroup at `dir`: its limit less what it uses, 0 when
+// it uses more; UINT64_MAX when it has no limit or a file is missing or
+// malformed. The usage and statistics are read only under a limit.
+uint64_t RoomInCgroup(const std::string& dir, const CgroupFiles& files) {
+  std::string text;
+  uint64_t limit = 0;
+  uint64_t usage = 0;
+  if (!ReadWholeFile(dir + "/" + files.limit, text) ||
+      !ParseNumber(text, limit) || limit >= kNoLimit ||
+      !ReadWholeFile(dir + "/" + files.usage, text) ||
+      !ParseNumber(text, usage)) {
+    return UINT64_MAX;
+  }
+  uint64_t reclaimable = 0;
+  if (ReadWholeFile(dir + "/memory.stat", text) &&
+      FindStatField(text, files.reclaimable, reclaimable)) {
+    usage -= std::min(usage, reclaimable);
+  }
+  return limit > usage ? limit - usage : 0;
+}
+
+// True when `path`, a cgroup path, has no "." or ".." component (a cgroup
+// outside the process's cgroup namespace shows as "/../...").
+bool IsPlainCgroupPath(const std::string& path) {
+  for (const std::string& part : SplitFields(path, '/')) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+// A memory cgroup's directory and the files that describe it there.
+struct CgroupLevel {
+  std::string dir;
+  const CgroupFiles* files;
+};
+
+// Appends to `levels` the cgroups from `cgroup` (the process's cgroup in the
+// hierarchy mounted with root `root` at `mount_point`) up to the mount
+// point; nothing when the cgroup is not below the mount's root.
+void AppendLevels(const std::string& cgroup, const std::string& root,
+                  const std::string& mount_point, const CgroupFiles& files,
+                  std::vector<CgroupLevel>& levels) {
+  if (cgroup.empty() || cgroup[0] != '/' || !IsPlainCgroupPath(cgroup)) return;
+  std::string below;
+  if (root == "/") {
+    below = cgroup;
+  } else if (cgroup.compare(0, root.size(), root) == 0 &&
+             (cgroup.size() == root.size() || cgroup[root.size()] == '/')) {
+    below = cgroup.substr(root.size());
+  } else {
+    return;
+  }
+  while (!below.empty() && below.back() == '/') below.pop_back();
+  while (true) {
+    levels.push_back({mount_point + below, &files});
+    if (below.empty()) return;
+    below.erase(below.rfind('/'));
+  }
+}
+
+// The memory cgroups above a process whose /proc/self/cgroup reads
+// `memberships` and /proc/self/mountinfo `mounts`, the mount points taken
+// below `mount_root`.
+std::vector<CgroupLevel> MemoryCgroupLevels(const std::string& memberships,
+                                            const std::string& mounts,
+                                            const std::string& mount_root) {
+  // "hierarchy:controllers:path"; cgroup v2's line has hierarchy 0 and no
+  // controllers.
+  std::string version2;
+  std::string version1;
+  for (const std::string& line : SplitFields(memberships, '\n')) {
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      version2 = path;
+    }
+    for (const std::string& controller : SplitFields(controllers, ',')) {
+      if (controller == "memory") version1 = path;
+    }
+  }
+  // "id parent major:minor root mount-point options [optional...] - type
+  // source super-options".
+  std::vector<CgroupLevel> levels;
+  for (const std::string& line : SplitFields(mounts, '\n')) {
+    const std::vector<std::string> fields = SplitFields(line, ' ');
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 3 >= fields.size()) continue;
+    const std::string& type = fields[dash + 1];
+    const std::string root = Unescape(fields[3]);
+    const std::string mount_point = mount_root + Unescape(fields[4]);
+    if (type == "cgroup2") {
+      AppendLevels(version2, root, mount_point, kVersion2, levels);
+    } else if (type == "cgroup") {
+      for (const std::string& option : SplitFields(fields[dash + 3], ',')) {
+        if (option == "memory") {
+          AppendLevels(version1, root, mount_point, kVersion1, levels);
+        }
+      }
+    }
+  }
+  return levels;
+}
+
+std::vector<CgroupLevel> ReadMemoryCgroupLevels(const std::string& proc_dir,
+                                                const std::string& mount_root) {
+  std::string memberships;
+  std::string mounts;
+  if (!ReadWholeFile(proc_dir + "/self/cgroup", memberships) ||
+      !ReadWholeFile(proc_dir + "/self/mountinfo", mounts)) {
+    return {};
+  }
+  return MemoryCgroupLevels(memberships, mounts, mount_root);
+}
+
+// The smallest of MemAvailable in <proc_dir>/meminfo and the room in each
+// of `levels`.
+size_t SmallestRoom(const std::string& proc_dir,
+                    const std::vector<CgroupLevel>& levels) {
+  uint64_t budget = UINT64_MAX;
+  std::string text;
+  uint64_t kib = 0;
+  if (ReadWholeFile(proc_dir + "/meminfo", text) &&
+      FindStatField(text, "MemAvailable:", kib) && kib <= UINT64_MAX / 1024) {
+    budget = kib * 1024;
+  }
+  for (const CgroupLevel& level : levels) {
+    budget = std::min(budget, RoomInCgroup(level.dir, *level.files));
+  }
+  return budget >= SIZE_MAX ? SIZE_MAX : static_cast<size_t>(budget);
+}
+
 }  // namespace
 
 uint64_t ReadCpuSeconds(FREE_IMAGE_FORMAT format, uint64_t file_bytes) {
@@ -87,15 +331,17 @@ uint64_t LargestReadCpuSeconds(uint64_t file_bytes) {
   return largest;
 }
 
+size_t AvailableMemoryBytes(const std::string& proc_dir,
+                            const std::string& mount_root) {
+  return SmallestRoom(proc_dir, ReadMemoryCgroupLevels(proc_dir, mount_root));
+}
+
 size_t AvailableMemoryBytes() {
-  char text[4096];
-  if (!ReadSmallFile("/proc/meminfo", text, sizeof text)) return SIZE_MAX;
-  const char* line = std::strstr(text, "\nMemAvailable:");
-  if (line == nullptr) return SIZE_MAX;
-  char* end = nullptr;
-  const unsigned long long kib = std::strtoull(line + 14, &end, 10);
-  if (end == line + 14 || kib > SIZE_MAX / 1024) return SIZE_MAX;
-  return static_cast<size_t>(kib) * 1024;
+  // A process stays in its cgroups, and they stay where they are mounted:
+  // looked up once, the limits and usage at every call.
+  static const std::vector<CgroupLevel> levels = ReadMemoryCgroupLevels("/proc",
+                                                                        "");
+  return SmallestRoom("/proc", levels);
 }
 
 bool FitsInAvailableMemory(size_t bytes) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Processor time, in whole seconds, that reading an image file of `format`
 // and `file_bytes` bytes may take: a base for any file plus an allowance
@@ -18,9 +19,28 @@ uint64_t ReadCpuSeconds(FREE_IMAGE_FORMAT format, uint64_t file_bytes);
 // bound before the format is known.
 uint64_t LargestReadCpuSeconds(uint64_t file_bytes);
 
-// The kernel's estimate of the memory that can be had without swapping
-// (MemAvailable in /proc/meminfo), in bytes; SIZE_MAX when it cannot be
-// read, so that an unknown amount limits nothing.
+// The memory this process can have without swapping or waking the kernel's
+// out-of-memory killer, in bytes: the smallest of the machine's MemAvailable
+// (in <proc_dir>/meminfo) and the room left in every memory cgroup above the
+// process, from its own up to the root of each hierarchy it can see. The
+// process's cgroups come from <proc_dir>/self/cgroup and the hierarchies'
+// mount points from <proc_dir>/self/mountinfo; each mount point is looked up
+// below `mount_root` ("" for the real file system). At each level the room
+// is the limit less the usage, with the page cache the kernel would drop
+// first (inactive_file in memory.stat) counted as free: cgroup v2's
+// memory.max ("max": no limit) less memory.current, cgroup v1's
+// memory.limit_in_bytes less memory.usage_in_bytes (a limit of 2^62 or more,
+// as v1 writes "no limit", limits nothing). A usage above the limit leaves 0. A
+// file that is missing, unreadable or malformed limits nothing; SIZE_MAX when
+// nothing limits.
+size_t AvailableMemoryBytes(const std::string& proc_dir,
+                            const std::string& mount_root);
+
+// AvailableMemoryBytes of this process on the real file system ("/proc",
+// ""): the memory budget of the reader child and of the canvas. Which
+// cgroups apply is looked up at the first call (a process that moves to
+// another cgroup later is not followed); MemAvailable and each cgroup's
+// limit and usage are read at every call.
 size_t AvailableMemoryBytes();
 
 // The calling process's address space (VmSize), in bytes; 0 when it cannot

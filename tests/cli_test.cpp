@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1204,6 +1206,129 @@ TEST_F(CliTest, SourceBeyondAvailableMemoryFailsAsAllocation) {
                             NotFound("large.bmp"));
   EXPECT_FALSE(fs::exists(Output()));
 }
+
+// ---------------------------------------------------------------------------
+// A memory cgroup's limit bounds a run as the machine's free memory does.
+// The tool runs in a mount namespace of its own in which its
+// /proc/self/cgroup and /proc/self/mountinfo are files made here: they put
+// it in a cgroup v1 memory hierarchy "mounted" in the test's directory,
+// whose limit leaves it 16 MiB. The limit is only read, never enforced.
+
+// In the calling process, which is about to exec: a mount namespace of its
+// own, with /proc private in it (so that nothing bound there reaches any
+// other namespace, and a chroot whose root is no mount point will do) and
+// `cgroup` and `mountinfo` bound over the process's own files. False when
+// that is not allowed.
+bool BindOverOwnCgroupFiles(const fs::path& cgroup, const fs::path& mountinfo) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(cgroup.c_str(), "/proc/self/cgroup", nullptr, MS_BIND,
+               nullptr) == 0 &&
+         mount(mountinfo.c_str(), "/proc/self/mountinfo", nullptr, MS_BIND,
+               nullptr) == 0;
+}
+
+struct CgroupLimitCase {
+  const char* name;
+  unsigned width;
+  unsigned height;
+  const char* degrees;
+  // What the run under the limit prints, for an input named "in.png".
+  std::string out;
+};
+
+void PrintTo(const CgroupLimitCase& c, std::ostream* out) { *out << c.name; }
+
+class CliCgroupLimitTest
+    : public CliTest,
+      public ::testing::WithParamInterface<CgroupLimitCase> {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path hierarchy = dir_.parent_path() /
+                               (dir_.filename().string() + "-memory");
+    hierarchy_ = hierarchy;
+    fs::create_directories(hierarchy / "box");
+    WriteFile(hierarchy / "box/memory.limit_in_bytes",
+              std::to_string(16 << 20) + "\n");
+    WriteFile(hierarchy / "box/memory.usage_in_bytes", "0\n");
+    cgroup_ = hierarchy / "cgroup";
+    mountinfo_ = hierarchy / "mountinfo";
+    WriteFile(cgroup_, "4:memory:/box\n0::/\n");
+    WriteFile(mountinfo_, "40 36 0:36 / " + hierarchy.string() +
+                              " rw,relatime - cgroup cgroup rw,memory\n");
+    // Whether this process may make a mount namespace of its own here.
+    std::fflush(nullptr);
+    const pid_t probe = fork();
+    if (probe == 0) {
+      _exit(BindOverOwnCgroupFiles(cgroup_, mountinfo_) &&
+                    ReadFile("/proc/self/cgroup") == "4:memory:/box\n0::/\n"
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "no mount namespace of its own for the tool here";
+    }
+  }
+
+  void TearDown() override {
+    if (!hierarchy_.empty()) fs::remove_all(hierarchy_);
+    CliTest::TearDown();
+  }
+
+  fs::path hierarchy_, cgroup_, mountinfo_;
+};
+
+TEST_P(CliCgroupLimitTest, EndsWithoutOutputFile) {
+  const CgroupLimitCase& c = GetParam();
+  BitmapPtr image = MakeCoordinateBitmap(c.width, c.height);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  // Without the limit the run writes its file.
+  RunResult result = Run({"in.png", c.degrees});
+  ASSERT_EQ(result.out, "");
+  ASSERT_TRUE(fs::exists(Output()));
+  fs::remove(Output());
+
+  const fs::path cgroup = cgroup_;
+  const fs::path mountinfo = mountinfo_;
+  result = WaitForTool(StartTool(
+      dir_, {"in.png", c.degrees}, RLIM_INFINITY, 0, [cgroup, mountinfo] {
+        if (!BindOverOwnCgroupFiles(cgroup, mountinfo)) {
+          _exit(126);
+        }
+      }));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CliCgroupLimitTest,
+    ::testing::Values(
+        // 1.8 MB read, a 4314 x 4314 canvas of 56 MB refused as the library
+        // refuses one it cannot allocate.
+        CgroupLimitCase{"canvas_beyond_the_limit", 6000, 100, "45", ""},
+        // 18 MB: more than the reader's half of the 16 MiB (it fails as an
+        // allocation in the library), and, where the reader's address space
+        // is not limited (AddressSanitizer), more than the 16 MiB here.
+        CgroupLimitCase {
+          "source_beyond_the_limit", 3000, 2000, "30",
+#if defined(__SANITIZE_ADDRESS__)
+              Framed("PNG", "The image does not fit in the memory available.") +
+#else
+              Framed("PNG",
+                     "DIB allocation failed, maybe caused by an invalid image "
+                     "size or by a lack of memory") +
+#endif
+                  NotFound("in.png")
+        }),
+    [](const ::testing::TestParamInfo<CgroupLimitCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // Signals. During the write of "filtered.tif" and its check, SIGINT, SIGTERM

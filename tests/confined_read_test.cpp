@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -597,6 +601,94 @@ TEST_F(ConfinedReadTest, AddressSpaceIsBounded) {
   GTEST_SKIP() << "no address-space limit under AddressSanitizer";
 #endif
   EXPECT_EQ(Read(AllocatingReader), "refused\n");
+}
+
+// The word the gated reader waits on, in memory shared with the process
+// that opens the gate (the reader keeps no descriptor of its caller).
+std::atomic<uint32_t>* g_gate = nullptr;
+
+// Waits until g_gate is no longer 0.
+FIBITMAP* GatedReader(const char*, int, FormatHook, void*) {
+  while (g_gate->load() == 0) {
+    syscall(SYS_futex, g_gate, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+  }
+  return nullptr;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The first process found whose parent is `parent`, other than `self`; 0
+// when there is none.
+pid_t FindChild(pid_t parent, pid_t self) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid ...": the command may hold spaces and
+    // parentheses, so the fields are counted after the last ')'.
+    const std::string stat = ReadText(entry.path().string() + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2) {
+      continue;
+    }
+    const pid_t pid = std::stoi(name);
+    if (ppid == parent && pid != self) return pid;
+  }
+  return 0;
+}
+
+// While the reader child waits, a watching process reads the child's and
+// this process's oom_score_adj, then lets the child go on.
+TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
+  const std::string before = ReadText("/proc/self/oom_score_adj");
+  ASSERT_FALSE(before.empty());
+  void* shared = mmap(nullptr, sizeof(std::atomic<uint32_t>),
+                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
+                      0);
+  ASSERT_NE(shared, MAP_FAILED);
+  g_gate = new (shared) std::atomic<uint32_t>(0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t tool = getpid();
+  std::fflush(nullptr);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    close(report[0]);
+    pid_t child = 0;
+    for (int tries = 0; tries < 2000 && child == 0; ++tries) {
+      child = FindChild(tool, getpid());
+      if (child == 0) usleep(5000);
+    }
+    const std::string seen =
+        (child != 0
+             ? ReadText("/proc/" + std::to_string(child) + "/oom_score_adj")
+             : "no child\n") +
+        ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
+    static_cast<void>(write(report[1], seen.data(), seen.size()));
+    g_gate->store(1);
+    syscall(SYS_futex, g_gate, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    _exit(0);
+  }
+  ASSERT_GT(watcher, 0);
+  close(report[1]);
+  EXPECT_EQ(Read(GatedReader), "");
+  int status = 0;
+  waitpid(watcher, &status, 0);
+  munmap(shared, sizeof(std::atomic<uint32_t>));
+  std::string seen;
+  char buffer[64];
+  ssize_t got;
+  while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  close(report[0]);
+  EXPECT_EQ(seen, "1000\n" + before);
+  EXPECT_EQ(ReadText("/proc/self/oom_score_adj"), before);
 }
 
 // ---------------------------------------------------------------------------

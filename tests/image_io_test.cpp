@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "confined_read.h"
 #include "test_support.h"
 
 namespace {

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -78,6 +83,238 @@ TEST(AvailableMemoryTest, IsWhatTheKernelSays) {
     EXPECT_FALSE(FitsInAvailableMemory(static_cast<size_t>(available) * 2));
   }
 }
+
+// ---------------------------------------------------------------------------
+// The memory budget on trees of files laid out as /proc and the cgroup file
+// systems lay them out, made in a temporary directory: "proc/..." for the
+// process's files, and the mount points of the trees' mountinfo below the
+// directory itself.
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct BudgetCase {
+  const char* name;
+  Files files;
+  uint64_t budget;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* out) { *out << c.name; }
+
+std::string Bytes(uint64_t bytes) { return std::to_string(bytes) + "\n"; }
+
+std::pair<std::string, std::string> MemAvailable(uint64_t bytes) {
+  return {"proc/meminfo",
+          "MemTotal:       25000000 kB\n"
+          "MemFree:        20000000 kB\n"
+          "MemAvailable:   " +
+              std::to_string(bytes / 1024) +
+              " kB\nBuffers:          1000 kB\n"};
+}
+
+std::pair<std::string, std::string> Memberships(const std::string& lines) {
+  return {"proc/self/cgroup", lines};
+}
+
+std::pair<std::string, std::string> Mounts(const std::string& lines) {
+  return {"proc/self/mountinfo", lines};
+}
+
+// Mount lines as a Debian 12 host, a hybrid host and a container show them.
+const char kRootMount[] =
+    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+const char kV2Mount[] =
+    "30 22 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - "
+    "cgroup2 cgroup2 rw,nsdelegate,memory_recursiveprot\n";
+const char kV1MemoryMount[] =
+    "40 36 0:36 / /sys/fs/cgroup/memory rw,nosuid,nodev,noexec,relatime "
+    "shared:15 - cgroup cgroup rw,memory\n";
+const char kV1CpuMount[] =
+    "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:12 - cgroup "
+    "cgroup rw,cpu,cpuacct\n";
+const char kUnifiedMount[] =
+    "46 36 0:42 / /sys/fs/cgroup/unified rw,nosuid,nodev,noexec,relatime "
+    "shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
+
+// A v2 cgroup's limit and usage files.
+Files V2Level(const std::string& dir, const std::string& max,
+              uint64_t current) {
+  return {{dir + "/memory.max", max},
+          {dir + "/memory.current", Bytes(current)}};
+}
+
+Files V1Level(const std::string& dir, uint64_t limit, uint64_t usage) {
+  return {{dir + "/memory.limit_in_bytes", Bytes(limit)},
+          {dir + "/memory.usage_in_bytes", Bytes(usage)}};
+}
+
+Files Join(std::initializer_list<Files> parts) {
+  Files all;
+  for (const Files& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// What cgroup v1 reads as no limit: the largest page count in bytes.
+constexpr uint64_t kV1NoLimit = 9223372036854771712u;
+
+const std::string kService = "sys/fs/cgroup/system.slice/batch.service";
+const std::string kSlice = "sys/fs/cgroup/system.slice";
+const std::string kV1Box = "sys/fs/cgroup/memory/box";
+
+const BudgetCase kBudgetCases[] = {
+    {"mem_available_alone", {MemAvailable(8 * kGiB)}, 8 * kGiB},
+    {"nothing_readable", {}, SIZE_MAX},
+    {"v1_limit",
+     Join({{MemAvailable(8 * kGiB), Memberships("4:memory:/box\n0::/\n"),
+            Mounts(std::string(kRootMount) + kV1MemoryMount)},
+           V1Level(kV1Box, 200 * kMiB, 50 * kMiB),
+           V1Level("sys/fs/cgroup/memory", kV1NoLimit, 3 * kGiB)}),
+     150 * kMiB},
+    {"v1_no_limit",
+     Join({{MemAvailable(8 * kGiB), Memberships("4:memory:/box\n"),
+            Mounts(kV1MemoryMount)},
+           V1Level(kV1Box, kV1NoLimit, 50 * kMiB),
+           V1Level("sys/fs/cgroup/memory", kV1NoLimit, 3 * kGiB)}),
+     8 * kGiB},
+    {"v2_limit",
+     Join({{MemAvailable(8 * kGiB),
+            Memberships("0::/system.slice/batch.service\n"),
+            Mounts(std::string(kRootMount) + kV2Mount)},
+           V2Level(kService, Bytes(300 * kMiB), 100 * kMiB),
+           V2Level(kSlice, "max\n", 2 * kGiB)}),
+     200 * kMiB},
+    {"v2_nested_tighter_parent",
+     Join({{MemAvailable(8 * kGiB),
+            Memberships("0::/system.slice/batch.service\n"), Mounts(kV2Mount)},
+           V2Level(kService, Bytes(1 * kGiB), 100 * kMiB),
+           V2Level(kSlice, Bytes(256 * kMiB), 200 * kMiB)}),
+     56 * kMiB},
+    {"v2_max_everywhere",
+     Join({{MemAvailable(8 * kGiB),
+            Memberships("0::/system.slice/batch.service\n"), Mounts(kV2Mount)},
+           V2Level(kService, "max\n", 100 * kMiB),
+           V2Level(kSlice, "max\n", 2 * kGiB)}),
+     8 * kGiB},
+    {"mem_available_tighter_than_cgroup",
+     Join({{MemAvailable(64 * kMiB),
+            Memberships("0::/system.slice/batch.service\n"), Mounts(kV2Mount)},
+           V2Level(kService, Bytes(1 * kGiB), 100 * kMiB)}),
+     64 * kMiB},
+    {"hybrid_v1_memory_and_v2_without_it",
+     Join({{MemAvailable(8 * kGiB),
+            Memberships("9:name=systemd:/box\n4:memory:/box\n3:cpu,cpuacct:/"
+                        "box\n0::/box\n"),
+            Mounts(std::string(kRootMount) + kV1CpuMount + kV1MemoryMount +
+                   kUnifiedMount)},
+           V1Level(kV1Box, 100 * kMiB, 10 * kMiB),
+           {{"sys/fs/cgroup/unified/box/cgroup.procs", "1\n"},
+            {"sys/fs/cgroup/cpu,cpuacct/box/cpu.shares", "1024\n"}}}),
+     90 * kMiB},
+    {"no_memory_controller",
+     Join(
+         {{MemAvailable(8 * kGiB), Memberships("3:cpu,cpuacct:/box\n0::/box\n"),
+           Mounts(std::string(kV1CpuMount) + kUnifiedMount)},
+          {{"sys/fs/cgroup/cpu,cpuacct/box/memory.limit_in_bytes",
+            Bytes(10 * kMiB)},
+           {"sys/fs/cgroup/cpu,cpuacct/box/memory.usage_in_bytes", Bytes(0)}}}),
+     8 * kGiB},
+    {"memory_hierarchy_not_mounted",
+     Join({{MemAvailable(8 * kGiB), Memberships("4:memory:/box\n"),
+            Mounts(kRootMount)},
+           V1Level(kV1Box, 100 * kMiB, 10 * kMiB)}),
+     8 * kGiB},
+    {"v2_controller_not_enabled",
+     {MemAvailable(8 * kGiB),
+      Memberships("0::/system.slice/batch.service\n"),
+      Mounts(kV2Mount),
+      {kService + "/cgroup.procs", "1\n"}},
+     8 * kGiB},
+    {"usage_above_limit",
+     Join({{MemAvailable(8 * kGiB), Memberships("4:memory:/box\n"),
+            Mounts(kV1MemoryMount)},
+           V1Level(kV1Box, 100 * kMiB, 120 * kMiB)}),
+     0},
+    {"page_cache_counts_as_free",
+     Join({{MemAvailable(8 * kGiB),
+            Memberships("0::/system.slice/batch.service\n"),
+            Mounts(kV2Mount),
+            {kService + "/memory.stat",
+             "anon 10485760\nfile 524288000\nactive_file 104857600\n"
+             "inactive_file 419430400\n"}},
+           V2Level(kService, Bytes(512 * kMiB), 510 * kMiB)}),
+     402 * kMiB},
+    {"v1_page_cache_counts_as_free",
+     Join({{MemAvailable(8 * kGiB),
+            Memberships("4:memory:/box\n"),
+            Mounts(kV1MemoryMount),
+            {kV1Box + "/memory.stat",
+             "cache 0\ninactive_file 1\ntotal_inactive_file 104857600\n"}},
+           V1Level(kV1Box, 200 * kMiB, 150 * kMiB)}),
+     150 * kMiB},
+    {"container_sees_its_own_cgroup_as_root",
+     Join({{MemAvailable(8 * kGiB), Memberships("4:memory:/docker/0123abcd\n"),
+            Mounts("1200 1100 0:36 /docker/0123abcd /sys/fs/cgroup/memory "
+                   "ro,nosuid - cgroup cgroup rw,memory\n")},
+           V1Level("sys/fs/cgroup/memory", 512 * kMiB, 12 * kMiB),
+           // Where the full path would lead if the mount's root were not
+           // taken off it.
+           V1Level("sys/fs/cgroup/memory/docker/0123abcd", 8 * kMiB, 0)}),
+     500 * kMiB},
+    {"cgroup_outside_the_namespace",
+     Join({{MemAvailable(8 * kGiB), Memberships("0::/../elsewhere\n"),
+            Mounts(kV2Mount)},
+           V2Level("sys/fs/cgroup/elsewhere", Bytes(10 * kMiB), 0),
+           V2Level("sys/fs/cgroup", Bytes(10 * kMiB), 0)}),
+     8 * kGiB},
+    {"escaped_mount_point",
+     Join({{MemAvailable(8 * kGiB), Memberships("0::/job\n"),
+            Mounts("30 22 0:26 / /srv/cgroup\\040tree rw - cgroup2 cgroup2 "
+                   "rw\n")},
+           V2Level("srv/cgroup tree/job", Bytes(64 * kMiB), 0)}),
+     64 * kMiB},
+    {"malformed_limits_nothing",
+     Join({{MemAvailable(8 * kGiB),
+            Memberships("0::/system.slice/batch.service/inner/deep\n"),
+            Mounts(kV2Mount)},
+           V2Level(kService + "/inner/deep", "lots\n", 0),
+           V2Level(kService + "/inner", Bytes(10 * kMiB), 0),
+           {{kService + "/inner/memory.current", "12 34\n"}},
+           V2Level(kService, "-5\n", 0),
+           V2Level(kSlice, "\n", 0),
+           V2Level("sys/fs/cgroup", "99999999999999999999999\n", 0)}),
+     8 * kGiB},
+    {"malformed_meminfo",
+     {{"proc/meminfo", "MemAvailable: many kB\n"}},
+     SIZE_MAX},
+    {"malformed_lines_skipped",
+     Join({{MemAvailable(8 * kGiB), Memberships("garbage\n4:memory\n0::/job\n"),
+            Mounts("short line\n30 22 0:26 / /sys/fs/cgroup rw - cgroup2\n" +
+                   std::string(kV2Mount))},
+           V2Level("sys/fs/cgroup/job", Bytes(32 * kMiB), 0)}),
+     32 * kMiB},
+};
+
+class MemoryBudgetTest : public TempDirectoryTest,
+                         public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(MemoryBudgetTest, IsTheSmallestRoom) {
+  for (const auto& [path, content] : GetParam().files) {
+    const std::filesystem::path file = dir_ / path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  EXPECT_EQ(AvailableMemoryBytes((dir_ / "proc").string(), dir_.string()),
+            GetParam().budget);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, MemoryBudgetTest,
+                         ::testing::ValuesIn(kBudgetCases),
+                         [](const ::testing::TestParamInfo<BudgetCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(AddressSpaceTest, CountsThisProcess) {
   const uint64_t before = CurrentAddressSpaceBytes();

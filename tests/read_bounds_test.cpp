@@ -306,8 +306,9 @@ TEST_P(MemoryBudgetTest, IsTheSmallestRoom) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
   }
+  // A 32-bit size_t saturates at SIZE_MAX.
   EXPECT_EQ(AvailableMemoryBytes((dir_ / "proc").string(), dir_.string()),
-            GetParam().budget);
+            std::min<uint64_t>(GetParam().budget, SIZE_MAX));
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, MemoryBudgetTest,

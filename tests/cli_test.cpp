@@ -1117,7 +1117,7 @@ bool IsReaderStop(const std::string& what) {
            what.compare(digits, 2, " (") == 0 && what.size() > digits + 4 &&
            what.compare(what.size() - 2, 2, ").") == 0 &&
            what.find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ",
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz /",
                digits + 2) == what.size() - 2;
   }
 #if defined(__SANITIZE_ADDRESS__)

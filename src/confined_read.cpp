@@ -381,6 +381,8 @@ struct Outcome {
   Deadline deadline;
   FIBITMAP* bitmap = nullptr;
   FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
+  EarlySizeHook size_hook = nullptr;  // told of kSize first
+  void* size_context = nullptr;
   // From kUnconfined: what could not be set up, and why.
   const char* unconfined_step = nullptr;
   int unconfined_error = 0;
@@ -571,6 +573,10 @@ void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
       have_size = true;
       if (IsKnownType(message.type) && HasPlausibleSize(message) &&
           IsRotatableKind(message.type, message.bpp)) {
+        if (outcome.size_hook != nullptr) {
+          outcome.size_hook(message.width, message.height, message.bpp,
+                            outcome.size_context);
+        }
         // The child is about to allocate its own copy.
         outcome.early = AllocateLike(message, 2);
       }
@@ -678,7 +684,8 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
 }
 
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
-                              uint64_t wall_seconds) {
+                              uint64_t wall_seconds, EarlySizeHook size_hook,
+                              void* size_context) {
   struct stat status;
   const uint64_t file_bytes = stat(path, &status) == 0 &&
                                       S_ISREG(status.st_mode)
@@ -711,6 +718,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   outcome.deadline.seconds = wall_seconds != 0 ? wall_seconds
                                                : ReaderWallSeconds(cpu_seconds);
   outcome.deadline.start_ms = MonotonicMilliseconds();
+  outcome.size_hook = size_hook;
+  outcome.size_context = size_context;
   const pid_t pid = fork();
   if (pid == 0) {
     close(channel[0]);
@@ -769,6 +778,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   return nullptr;
 }
 
-FIBITMAP* LoadImageFile(const char* path, int flags) {
-  return ReadInConfinedChild(path, flags, ReadImageFile);
+FIBITMAP* LoadImageFile(const char* path, int flags, EarlySizeHook size_hook,
+                        void* size_context) {
+  return ReadInConfinedChild(path, flags, ReadImageFile, 0, size_hook,
+                             size_context);
 }

@@ -8,6 +8,12 @@
 
 #include "image_io.h"
 
+// Called by the confined read on this side with the size and depth of the
+// image that the child is decoding, ahead of its pixels, and before this
+// side allocates its own copy of them.
+using EarlySizeHook = void (*)(unsigned width, unsigned height, unsigned bpp,
+                               void* context);
+
 // Loads the image at `path`, as ReadImageFile reads it (the format from the
 // content, then from the extension; `flags` to the library's reader;
 // `File "<path>" not found.` for an identified, readable format that fails
@@ -15,7 +21,16 @@
 // its own outcomes for a reader that crashes, runs out of time or answers
 // wrongly. Returns a bitmap the caller releases with FreeImage_Unload, or
 // null. The tool's one way to read its input.
-FIBITMAP* LoadImageFile(const char* path, int flags);
+//
+// Where the child learns the size from a header-only read before it decodes
+// (files of 64 KiB or more in formats whose header is cheap to read), and
+// the image is a standard bitmap of 8 or 24 bits per pixel, calls
+// `size_hook(width, height, bpp, size_context)` here while the child
+// decodes (`size_hook` may be null). The size is the header's, which the
+// decoded image need not match.
+FIBITMAP* LoadImageFile(const char* path, int flags,
+                        EarlySizeHook size_hook = nullptr,
+                        void* size_context = nullptr);
 
 // Reads the image at `path` with reader flags `flags` in the calling
 // process, printing what a failed read prints, and calls `hook(format,
@@ -38,7 +53,8 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // accepted only when the child then releases its bitmap and exits normally.
 // The child must have ended within `wall_seconds` of its start (0:
 // ReaderWallSeconds of its processor-time bound, which follows the format
-// once the child names it); one that has not is killed.
+// once the child names it); one that has not is killed. Calls `size_hook`
+// as LoadImageFile does.
 //
 // When the child dies by a signal, runs out of processor time or of its
 // wall-clock time, exits with a failure status or answers malformed, prints
@@ -51,6 +67,8 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // and the system's reason, then the not-found line, and returns null. The
 // returned bitmap is the caller's, to release with FreeImage_Unload.
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
-                              uint64_t wall_seconds = 0);
+                              uint64_t wall_seconds = 0,
+                              EarlySizeHook size_hook = nullptr,
+                              void* size_context = nullptr);
 
 #endif  // SPINPIX_CONFINED_READ_H_

@@ -10,6 +10,7 @@
 
 #include "angle.h"
 #include "confined_read.h"
+#include "early_canvas.h"
 #include "image_io.h"
 #include "output_guard.h"
 #include "rotation.h"
@@ -23,13 +24,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  FIBITMAP* source = LoadImageFile(argv[1], 0);
-  const double degrees = ParseAngle(argv[2]);
-  if (source == nullptr) return 0;
+  // The angle is known before the read (its conversion prints nothing), so
+  // that the destination can be allocated while the reader child decodes.
+  EarlyCanvas early;
+  early.degrees = ParseAngle(argv[2]);
+  FIBITMAP* source = LoadImageFile(argv[1], 0, MakeCanvasEarly, &early);
+  if (source == nullptr) {
+    ReleaseEarlyCanvas(early);
+    return 0;
+  }
 
   if (!IsRotatableBitmap(source)) {
     std::printf("%s\n", "Unsupported color mode.");
-  } else if (FIBITMAP* rotated = RotateNearest(source, degrees)) {
+  } else if (FIBITMAP* rotated = RotateOntoEarlyCanvas(early, source)) {
     const char* const output_name = "filtered.tif";
     const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(output_name);
     if (format != FIF_UNKNOWN) {
@@ -46,6 +53,7 @@ int main(int argc, char** argv) {
     FreeImage_Unload(rotated);
   }
 
+  ReleaseEarlyCanvas(early);
   FreeImage_Unload(source);
   return 0;
 }

@@ -285,9 +285,10 @@ size_t AllButLast(size_t size) { return size - 1; }
 // A noisy 64 x 48 image of `bpp` bits (8 with a colour palette) saved in
 // `format` with `flags`, then cut by `cut` and saved as `name`.
 Setup MakeCutImage(FREE_IMAGE_FORMAT format, unsigned bpp, const Cut& cut,
-                   const std::string& name, int flags = 0) {
+                   const std::string& name, int flags = 0, unsigned width = 64,
+                   unsigned height = 48) {
   return [=](const fs::path& dir) {
-    BitmapPtr image = MakeRandomBitmap(64, 48, bpp, 9);
+    BitmapPtr image = MakeRandomBitmap(width, height, bpp, 9);
     if (bpp == 8) SetColourPalette(image.get());
     ASSERT_TRUE(SaveImage(image.get(), format, dir / "whole", flags));
     const std::string bytes = ReadFile(dir / "whole");
@@ -408,6 +409,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"cut.png", "30"},
                     Framed("PNG", "Read error: invalid or corrupted PNG file") +
                         NotFound("cut.png")},
+        // Files of over 64 KiB, whose size the reader sends ahead of the
+        // pixels: the destination is made before the read fails.
+        MessageCase{"png_sized_early_cut_in_half",
+                    MakeCutImage(FIF_PNG, 24, Half, "cut.png", 0, 300, 200),
+                    {"cut.png", "30"},
+                    Framed("PNG", "Read error: invalid or corrupted PNG file") +
+                        NotFound("cut.png")},
+        MessageCase{"bmp_8_sized_early_cut_in_half",
+                    MakeCutImage(FIF_BMP, 8, Half, "cut.bmp", 0, 500, 400),
+                    {"cut.bmp", "-30"},
+                    Framed("BMP", "Error encountered while decoding BMP data") +
+                        NotFound("cut.bmp")},
         MessageCase{"bmp_cut_to_1_byte",
                     MakeCutImage(FIF_BMP, 24, First(1), "cut.bmp"),
                     {"cut.bmp", "30"}, NotFound("cut.bmp")},
@@ -606,6 +619,17 @@ Setup CopySample(const std::string& name) {
   };
 }
 
+// MakeImage for a file of at least 64 KiB, the smallest whose size the
+// reader learns from a header-only read and sends ahead of the pixels.
+Setup MakeSizedEarly(unsigned width, unsigned height, unsigned bpp,
+                     FREE_IMAGE_FORMAT format, const std::string& name,
+                     Palette palette = Palette::kGrey) {
+  return [=](const fs::path& dir) {
+    MakeImage(width, height, bpp, format, name, palette)(dir);
+    EXPECT_GE(fs::file_size(dir / name), 64u << 10) << name;
+  };
+}
+
 // A noisy TIFF saved as `name` and a byte-for-byte copy saved as `copy`.
 Setup MakeImageAndCopy(unsigned width, unsigned height, unsigned bpp,
                        const std::string& name, const std::string& copy) {
@@ -695,6 +719,29 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"jpeg_without_last_byte",
                   MakeCutImage(FIF_JPEG, 24, AllButLast, "cut.jpg"), "cut.jpg",
                   "30", 30, Framed("JPEG", "Premature end of JPEG file")},
+        // Files of over 64 KiB, whose size the reader sends ahead of the
+        // pixels, so that the destination is made while it decodes.
+        WriteCase{"png_24_sized_early",
+                  MakeSizedEarly(200, 150, 24, FIF_PNG, "in.png"), "in.png",
+                  "30", 30},
+        WriteCase{
+            "png_8_colour_sized_early",
+            MakeSizedEarly(320, 240, 8, FIF_PNG, "in.png", Palette::kColour),
+            "in.png", "-60", -60},
+        WriteCase{"bmp_8_descending_grey_sized_early",
+                  MakeSizedEarly(300, 250, 8, FIF_BMP, "in.bmp",
+                                 Palette::kDescendingGrey),
+                  "in.bmp", "90", 90},
+        WriteCase{"jpeg_24_sized_early",
+                  MakeSizedEarly(400, 300, 24, FIF_JPEG, "in.jpg"), "in.jpg",
+                  "17", 17},
+        WriteCase{"tiff_8_grey_sized_early",
+                  MakeSizedEarly(300, 250, 8, FIF_TIFF, "in.tif"), "in.tif",
+                  "180", 180},
+        WriteCase{"jpeg_sized_early_cut_in_half",
+                  MakeCutImage(FIF_JPEG, 24, Half, "cut.jpg", 0, 600, 400),
+                  "cut.jpg", "30", 30,
+                  Framed("JPEG", "Premature end of JPEG file")},
         // About 200 MB of 24-bit pixels declared, none present: read as
         // zeros and written.
         WriteCase{"bmp_header_without_pixels",
@@ -1074,7 +1121,7 @@ bool IsReaderStop(const std::string& what) {
            what.compare(digits, 2, " (") == 0 && what.size() > digits + 4 &&
            what.compare(what.size() - 2, 2, ").") == 0 &&
            what.find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz ",
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz /",
                digits + 2) == what.size() - 2;
   }
 #if defined(__SANITIZE_ADDRESS__)

@@ -889,4 +889,73 @@ TEST_F(ConfinedReadTest, RealReaderGivesTheFile) {
   EXPECT_EQ(ComparePixels(expected.get(), read.get()), "");
 }
 
+// ---------------------------------------------------------------------------
+// The size sent ahead of the pixels
+
+struct HeardSize {
+  int calls = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned bpp = 0;
+};
+
+void RecordSize(unsigned width, unsigned height, unsigned bpp, void* context) {
+  auto& heard = *static_cast<HeardSize*>(context);
+  ++heard.calls;
+  heard.width = width;
+  heard.height = height;
+  heard.bpp = bpp;
+}
+
+struct SizeHookCase {
+  const char* name;
+  unsigned width, height, bpp;  // of the noisy PNG written
+  bool cut_in_half;
+  bool heard;  // whether the hook hears the size, width x height x bpp
+};
+
+void PrintTo(const SizeHookCase& c, std::ostream* out) { *out << c.name; }
+
+class SizeHookTest : public TempDirectoryTest,
+                     public ::testing::WithParamInterface<SizeHookCase> {};
+
+TEST_P(SizeHookTest, HearsTheSizeOfRotatableImagesSentAhead) {
+  const SizeHookCase& c = GetParam();
+  const std::string path = (dir_ / "input.png").string();
+  BitmapPtr image = MakeRandomBitmap(c.width, c.height, c.bpp, 12);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
+  if (c.cut_in_half) {
+    const std::string whole = ReadWholeFile(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        << whole.substr(0, whole.size() / 2);
+  }
+  HeardSize heard;
+  FIBITMAP* read = nullptr;
+  const std::string output = CaptureOutput(
+      1, [&] { read = LoadImageFile(path.c_str(), 0, RecordSize, &heard); });
+  BitmapPtr owned(read);
+  EXPECT_EQ(read != nullptr, !c.cut_in_half) << output;
+  EXPECT_EQ(heard.calls, c.heard ? 1 : 0);
+  if (c.heard) {
+    EXPECT_EQ(heard.width, c.width);
+    EXPECT_EQ(heard.height, c.height);
+    EXPECT_EQ(heard.bpp, c.bpp);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SizeHookTest,
+    ::testing::Values(
+        SizeHookCase{"rgb_over_64_kib", 160, 150, 24, false, true},
+        SizeHookCase{"grey_over_64_kib", 320, 240, 8, false, true},
+        // Read without a header-only read first.
+        SizeHookCase{"rgb_under_64_kib", 64, 48, 24, false, false},
+        // Not a depth the rotation takes.
+        SizeHookCase{"rgba_over_64_kib", 160, 150, 32, false, false},
+        // Heard, and then the read fails.
+        SizeHookCase{"rgb_cut_in_half", 300, 200, 24, true, true}),
+    [](const ::testing::TestParamInfo<SizeHookCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+#include "early_canvas.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <tuple>
+
+#include "confined_read.h"
+#include "read_bounds.h"
+#include "rotation.h"
+#include "test_support.h"
+
+namespace {
+
+struct EarlyCase {
+  const char* name;
+  unsigned bpp;
+  double degrees;
+  bool colour_mapped;
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* out) { *out << c.name; }
+
+class EarlyCanvasTest : public ::testing::TestWithParam<EarlyCase> {};
+
+// The canvas made from the size alone is the one filled and returned, and
+// the result is RotateNearest's, byte for byte.
+TEST_P(EarlyCanvasTest, CanvasMadeForTheSizeIsFilledAndReturned) {
+  const EarlyCase& c = GetParam();
+  BitmapPtr source = MakeRandomBitmap(41, 29, c.bpp, 5);
+  if (c.colour_mapped) SetColourPalette(source.get());
+  FreeImage_SetDotsPerMeterX(source.get(), 3000);
+  FreeImage_SetDotsPerMeterY(source.get(), 2000);
+  BitmapPtr expected(RotateNearest(source.get(), c.degrees));
+  ASSERT_TRUE(expected);
+
+  EarlyCanvas early;
+  early.degrees = c.degrees;
+  MakeCanvasEarly(41, 29, c.bpp, &early);
+  ASSERT_NE(early.canvas, nullptr);
+  FIBITMAP* const made = early.canvas;
+  BitmapPtr rotated(RotateOntoEarlyCanvas(early, source.get()));
+  EXPECT_EQ(rotated.get(), made);
+  EXPECT_EQ(early.canvas, nullptr);
+  EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "");
+  if (c.bpp == 8) {
+    EXPECT_EQ(ComparePaletteColours(expected.get(), rotated.get()), "");
+  }
+  EXPECT_EQ(FreeImage_GetDotsPerMeterX(rotated.get()), 3000u);
+  EXPECT_EQ(FreeImage_GetDotsPerMeterY(rotated.get()), 2000u);
+}
+
+// A source that comes back with another size or depth than the one sent
+// ahead is turned onto a canvas of its own, with the same result.
+TEST_P(EarlyCanvasTest, SourceOfAnotherSizeGetsItsOwnCanvas) {
+  const EarlyCase& c = GetParam();
+  BitmapPtr source = MakeRandomBitmap(41, 29, c.bpp, 6);
+  if (c.colour_mapped) SetColourPalette(source.get());
+  BitmapPtr expected(RotateNearest(source.get(), c.degrees));
+  ASSERT_TRUE(expected);
+  const unsigned other_bpp = c.bpp == 8 ? 24 : 8;
+  for (const auto& [width, height, bpp] :
+       {std::make_tuple(29u, 41u, c.bpp), std::make_tuple(41u, 30u, c.bpp),
+        std::make_tuple(41u, 29u, other_bpp)}) {
+    EarlyCanvas early;
+    early.degrees = c.degrees;
+    MakeCanvasEarly(width, height, bpp, &early);
+    ASSERT_NE(early.canvas, nullptr);
+    BitmapPtr rotated(RotateOntoEarlyCanvas(early, source.get()));
+    EXPECT_EQ(early.canvas, nullptr);
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "")
+        << width << " x " << height << " x " << bpp << " sent ahead";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EarlyCanvasTest,
+    ::testing::Values(EarlyCase{"rgb_30", 24, 30.0, false},
+                      EarlyCase{"rgb_90", 24, 90.0, false},
+                      EarlyCase{"grey_minus_12", 8, -12.5, false},
+                      EarlyCase{"colour_mapped_200", 8, 200.0, true}),
+    [](const ::testing::TestParamInfo<EarlyCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Without an early canvas, the result is RotateNearest's.
+TEST(EarlyCanvasLimitTest, NoCanvasTurnsAsRotateNearest) {
+  BitmapPtr source = MakeRandomBitmap(23, 17, 24, 7);
+  BitmapPtr expected(RotateNearest(source.get(), 33.0));
+  EarlyCanvas early;
+  early.degrees = 33.0;
+  BitmapPtr rotated(RotateOntoEarlyCanvas(early, source.get()));
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "");
+}
+
+// No canvas where RotateNearest would make none, and none that fits only
+// without the two copies of the source beside it.
+TEST(EarlyCanvasLimitTest, MakesNoCanvasThatCannotBeHad) {
+  for (const double degrees : {std::numeric_limits<double>::infinity(), 1e21}) {
+    EarlyCanvas early;
+    early.degrees = degrees;
+    MakeCanvasEarly(100, 50, 24, &early);
+    EXPECT_EQ(early.canvas, nullptr) << degrees;
+  }
+  EarlyCanvas huge;
+  huge.degrees = 45.0;
+  MakeCanvasEarly(INT32_MAX, INT32_MAX, 24, &huge);
+  EXPECT_EQ(huge.canvas, nullptr);
+
+  const size_t available = AvailableMemoryBytes();
+  if (available == SIZE_MAX) GTEST_SKIP() << "available memory unknown";
+  // At 0 degrees the canvas is the source's size: half of what is
+  // available, which fits alone but not beside two copies of the source.
+  const size_t side = static_cast<size_t>(
+      std::sqrt(static_cast<double>(available) / 2 / 3));
+  ASSERT_GT(side, 0u);
+  EarlyCanvas refused;
+  MakeCanvasEarly(static_cast<unsigned>(side), static_cast<unsigned>(side), 24,
+                  &refused);
+  EXPECT_EQ(refused.canvas, nullptr);
+}
+
+// Only the first size sent ahead makes a canvas; a released one is gone.
+TEST(EarlyCanvasLimitTest, KeepsTheFirstCanvasAndReleasesOnRequest) {
+  EarlyCanvas early;
+  early.degrees = 10.0;
+  MakeCanvasEarly(30, 20, 24, &early);
+  FIBITMAP* const first = early.canvas;
+  ASSERT_NE(first, nullptr);
+  MakeCanvasEarly(60, 40, 24, &early);
+  EXPECT_EQ(early.canvas, first);
+  EXPECT_EQ(early.width, 30u);
+  ReleaseEarlyCanvas(early);
+  EXPECT_EQ(early.canvas, nullptr);
+  ReleaseEarlyCanvas(early);
+}
+
+// Through the read: the canvas made from the size that the reader child
+// sends ahead is the one the turned picture lands in.
+class EarlyCanvasReadTest : public TempDirectoryTest {};
+
+TEST_F(EarlyCanvasReadTest, ReadMakesTheCanvasThatTheTurnFills) {
+  const std::string path = (dir_ / "input.png").string();
+  BitmapPtr image = MakeRandomBitmap(160, 150, 24, 3);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
+  EarlyCanvas early;
+  early.degrees = -30.0;
+  BitmapPtr source(LoadImageFile(path.c_str(), 0, MakeCanvasEarly, &early));
+  ASSERT_TRUE(source);
+  ASSERT_NE(early.canvas, nullptr);
+  FIBITMAP* const made = early.canvas;
+  BitmapPtr rotated(RotateOntoEarlyCanvas(early, source.get()));
+  EXPECT_EQ(rotated.get(), made);
+  BitmapPtr expected(RotateNearest(image.get(), -30.0));
+  EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "");
+}
+
+}  // namespace

@@ -215,6 +215,9 @@ def main():
         print(f"baseline tool, wall           {median_text(times['baseline'])}; "
               f"peak {max(baseline_rss) / MIB:.0f} MiB; "
               f"its share {base_share:.2f} s ({100 * base_share / base_s:.1f}%)")
+        gained = [b - t for t, b in zip(times["tool"], times["baseline"])]
+        print(f"baseline - tool               {statistics.median(gained):+.2f} s "
+              f"(median of the rounds; {' '.join(f'{g:+.2f}' for g in gained)})")
     if have_pillow:
         print(f"Pillow                        {median_text(times['pillow'])}")
     if have_vips:

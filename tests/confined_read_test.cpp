@@ -148,7 +148,7 @@ void ReadOutput() {
 void MapOutput() {
   (void)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, STDOUT_FILENO, 0);
 }
-void CopyOutput() { dup(STDOUT_FILENO); }
+void CopyOutput() { (void)!dup(STDOUT_FILENO); }
 void CopyOutputTo() { dup2(STDOUT_FILENO, 20); }
 void CopyOutputByFcntl() { fcntl(STDOUT_FILENO, F_DUPFD, 20); }
 // fcntl commands that set something: an owner and its signal (which the
@@ -669,7 +669,7 @@ TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
              ? ReadText("/proc/" + std::to_string(child) + "/oom_score_adj")
              : "no child\n") +
         ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
-    static_cast<void>(write(report[1], seen.data(), seen.size()));
+    (void)!write(report[1], seen.data(), seen.size());
     g_gate->store(1);
     syscall(SYS_futex, g_gate, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     _exit(0);

@@ -59,22 +59,6 @@ uint64_t Seconds(CpuBound bound, uint64_t file_bytes) {
   return bound.base + mib * bound.per_mib + (rest * bound.per_mib >> 20);
 }
 
-// Reads up to `size` - 1 bytes of the file at `path` into `text` and ends
-// them with a NUL; false when it cannot be opened.
-bool ReadSmallFile(const char* path, char* text, size_t size) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  size_t length = 0;
-  while (length + 1 < size) {
-    const ssize_t got = read(fd, text + length, size - 1 - length);
-    if (got <= 0) break;
-    length += static_cast<size_t>(got);
-  }
-  close(fd);
-  text[length] = '\0';
-  return true;
-}
-
 // Reads the whole file at `path` into `text`; false when it cannot be
 // opened or read. At most 4 MiB are kept, which no file read here reaches.
 bool ReadWholeFile(const std::string& path, std::string& text) {
@@ -349,11 +333,11 @@ bool FitsInAvailableMemory(size_t bytes) {
 }
 
 uint64_t CurrentAddressSpaceBytes() {
-  char text[256];
-  if (!ReadSmallFile("/proc/self/statm", text, sizeof text)) return 0;
+  std::string text;
+  if (!ReadWholeFile("/proc/self/statm", text)) return 0;
   char* end = nullptr;
-  const unsigned long long pages = std::strtoull(text, &end, 10);
+  const unsigned long long pages = std::strtoull(text.c_str(), &end, 10);
   const long page_size = sysconf(_SC_PAGESIZE);
-  if (end == text || page_size <= 0) return 0;
+  if (end == text.c_str() || page_size <= 0) return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }

@@ -503,6 +503,12 @@ __attribute__((target("avx2"))) void CopyTransposedBytes(
     }
   }
   if (j < columns) {
+    // The upper halves of the vector registers are cleared by hand before
+    // this call to code without AVX: GCC 12 leaves out its own vzeroupper
+    // when the call becomes a tail call, and with the upper halves still in
+    // use every SSE instruction after it, here and in the rest of the fill,
+    // ran two to three times slower on AMD Zen 5.
+    _mm256_zeroupper();
     CopyTransposedPlain<1>(b, out + j, x, x_step, y + int64_t{y_step} * j,
                            y_step, rows, columns - j);
   }
@@ -568,6 +574,7 @@ __attribute__((target("avx2"))) void CopyTransposedTriples(
     }
   }
   if (i < rows) {
+    _mm256_zeroupper();  // as in CopyTransposedBytes
     CopyTransposedPlain<3>(b, out + i * b.dest_pitch, x + int64_t{x_step} * i,
                            x_step, y, y_step, rows - i, columns);
   }

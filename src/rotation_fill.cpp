@@ -223,10 +223,13 @@ constexpr uint32_t kChunk = 64;
 // never used. REQUIRES: the source pitch is below 2^32.
 template <size_t kBytesPerPixel>
 __attribute__((target("avx2"))) void CopyInsideAvx2(const Mapping& m,
-                                                    const Buffers& b,
+                                                    const Buffers& buffers,
                                                     uint32_t r,
                                                     const RowTerms& row,
                                                     Run run) {
+  // A copy that the pixel stores cannot alias, so that its fields stay in
+  // registers through the copy loop.
+  const Buffers b = buffers;
   BYTE* out = b.dest + r * b.dest_pitch + run.begin * kBytesPerPixel;
   const RowLanes lanes = LanesOf(m, row);
   const __m256d four = _mm256_set1_pd(4.0);

@@ -381,8 +381,7 @@ struct Outcome {
   Deadline deadline;
   FIBITMAP* bitmap = nullptr;
   FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
-  EarlySizeHook size_hook = nullptr;  // told of kSize first
-  void* size_context = nullptr;
+  ReadHooks hooks;
   // From kUnconfined: what could not be set up, and why.
   const char* unconfined_step = nullptr;
   int unconfined_error = 0;
@@ -573,9 +572,9 @@ void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
       have_size = true;
       if (IsKnownType(message.type) && HasPlausibleSize(message) &&
           IsRotatableKind(message.type, message.bpp)) {
-        if (outcome.size_hook != nullptr) {
-          outcome.size_hook(message.width, message.height, message.bpp,
-                            outcome.size_context);
+        if (outcome.hooks.early_size != nullptr) {
+          outcome.hooks.early_size(message.width, message.height, message.bpp,
+                                   outcome.hooks.context);
         }
         // The child is about to allocate its own copy.
         outcome.early = AllocateLike(message, 2);
@@ -684,8 +683,7 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
 }
 
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
-                              uint64_t wall_seconds, EarlySizeHook size_hook,
-                              void* size_context) {
+                              uint64_t wall_seconds, const ReadHooks& hooks) {
   struct stat status;
   const uint64_t file_bytes = stat(path, &status) == 0 &&
                                       S_ISREG(status.st_mode)
@@ -718,8 +716,7 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   outcome.deadline.seconds = wall_seconds != 0 ? wall_seconds
                                                : ReaderWallSeconds(cpu_seconds);
   outcome.deadline.start_ms = MonotonicMilliseconds();
-  outcome.size_hook = size_hook;
-  outcome.size_context = size_context;
+  outcome.hooks = hooks;
   const pid_t pid = fork();
   if (pid == 0) {
     close(channel[0]);
@@ -737,6 +734,12 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
 
   ReceiveAnswer(pid, channel[0], file_bytes, outcome);
   if (outcome.early != nullptr) FreeImage_Unload(outcome.early);
+  // The child now releases its copy and exits, which takes a while for a
+  // large image; the caller's next step runs meanwhile.
+  if (outcome.bitmap != nullptr && outcome.hooks.pixels_here != nullptr &&
+      FreeImage_HasPixels(outcome.bitmap)) {
+    outcome.hooks.pixels_here(outcome.bitmap, outcome.hooks.context);
+  }
   if (!outcome.malformed && !outcome.cut_short &&
       !ChannelIsDrained(channel[0], outcome.deadline)) {
     outcome.malformed = true;
@@ -778,8 +781,6 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   return nullptr;
 }
 
-FIBITMAP* LoadImageFile(const char* path, int flags, EarlySizeHook size_hook,
-                        void* size_context) {
-  return ReadInConfinedChild(path, flags, ReadImageFile, 0, size_hook,
-                             size_context);
+FIBITMAP* LoadImageFile(const char* path, int flags, const ReadHooks& hooks) {
+  return ReadInConfinedChild(path, flags, ReadImageFile, 0, hooks);
 }

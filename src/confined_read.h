@@ -14,6 +14,21 @@
 using EarlySizeHook = void (*)(unsigned width, unsigned height, unsigned bpp,
                                void* context);
 
+// Called by the confined read on this side with the bitmap once its pixels
+// are here, while the child releases its own copy and exits. The read's
+// verdict comes after the hook returns: when the child then fails, the
+// read releases the bitmap and returns null, so the hook keeps no reference
+// to it, and whatever it made from it is for its caller to discard.
+using PixelsHook = void (*)(FIBITMAP* bitmap, void* context);
+
+// What a caller does on this side while the confined child works; each hook
+// may be null, and both get `context`.
+struct ReadHooks {
+  EarlySizeHook early_size = nullptr;
+  PixelsHook pixels_here = nullptr;
+  void* context = nullptr;
+};
+
 // Loads the image at `path`, as ReadImageFile reads it (the format from the
 // content, then from the extension; `flags` to the library's reader;
 // `File "<path>" not found.` for an identified, readable format that fails
@@ -25,12 +40,12 @@ using EarlySizeHook = void (*)(unsigned width, unsigned height, unsigned bpp,
 // Where the child learns the size from a header-only read before it decodes
 // (files of 64 KiB or more in formats whose header is cheap to read), and
 // the image is a standard bitmap of 8 or 24 bits per pixel, calls
-// `size_hook(width, height, bpp, size_context)` here while the child
-// decodes (`size_hook` may be null). The size is the header's, which the
-// decoded image need not match.
+// `hooks.early_size(width, height, bpp, hooks.context)` here while the
+// child decodes. The size is the header's, which the decoded image need not
+// match. Once the pixels of a bitmap the rotation takes are here, calls
+// `hooks.pixels_here(bitmap, hooks.context)` while the child exits.
 FIBITMAP* LoadImageFile(const char* path, int flags,
-                        EarlySizeHook size_hook = nullptr,
-                        void* size_context = nullptr);
+                        const ReadHooks& hooks = {});
 
 // Reads the image at `path` with reader flags `flags` in the calling
 // process, printing what a failed read prints, and calls `hook(format,
@@ -53,8 +68,8 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // accepted only when the child then releases its bitmap and exits normally.
 // The child must have ended within `wall_seconds` of its start (0:
 // ReaderWallSeconds of its processor-time bound, which follows the format
-// once the child names it); one that has not is killed. Calls `size_hook`
-// as LoadImageFile does.
+// once the child names it); one that has not is killed. Calls `hooks` as
+// LoadImageFile does.
 //
 // When the child dies by a signal, runs out of processor time or of its
 // wall-clock time, exits with a failure status or answers malformed, prints
@@ -68,7 +83,6 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // returned bitmap is the caller's, to release with FreeImage_Unload.
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds = 0,
-                              EarlySizeHook size_hook = nullptr,
-                              void* size_context = nullptr);
+                              const ReadHooks& hooks = {});
 
 #endif  // SPINPIX_CONFINED_READ_H_

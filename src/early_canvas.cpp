@@ -20,19 +20,47 @@ void MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
   early.bpp = bpp;
 }
 
-FIBITMAP* RotateOntoEarlyCanvas(EarlyCanvas& early, FIBITMAP* source) {
-  FIBITMAP* canvas = early.canvas;
-  early.canvas = nullptr;
-  if (canvas != nullptr && early.width == FreeImage_GetWidth(source) &&
-      early.height == FreeImage_GetHeight(source) &&
-      early.bpp == FreeImage_GetBPP(source)) {
-    return FillRotatedCanvas(source, early.degrees, canvas);
+namespace {
+
+bool IsMadeFor(const EarlyCanvas& early, FIBITMAP* source) {
+  return early.canvas != nullptr && early.width == FreeImage_GetWidth(source) &&
+         early.height == FreeImage_GetHeight(source) &&
+         early.bpp == FreeImage_GetBPP(source);
+}
+
+}  // namespace
+
+void FillEarlyCanvas(FIBITMAP* source, void* context) {
+  auto& early = *static_cast<EarlyCanvas*>(context);
+  if (early.rotated != nullptr || !IsRotatableBitmap(source) ||
+      !IsMadeFor(early, source)) {
+    return;
   }
-  if (canvas != nullptr) FreeImage_Unload(canvas);
-  return RotateNearest(source, early.degrees);
+  early.rotated = FillRotatedCanvas(source, early.degrees, early.canvas);
+  early.rotated_from = source;
+  early.canvas = nullptr;
+}
+
+FIBITMAP* RotateOntoEarlyCanvas(EarlyCanvas& early, FIBITMAP* source) {
+  if (early.rotated != nullptr && early.rotated_from == source) {
+    FIBITMAP* rotated = early.rotated;
+    early.rotated = nullptr;
+    ReleaseEarlyCanvas(early);
+    return rotated;
+  }
+  FIBITMAP* result = IsMadeFor(early, source)
+                         ? FillRotatedCanvas(source, early.degrees,
+                                             early.canvas)
+                         : nullptr;
+  if (result != nullptr) early.canvas = nullptr;
+  ReleaseEarlyCanvas(early);
+  return result != nullptr ? result : RotateNearest(source, early.degrees);
 }
 
 void ReleaseEarlyCanvas(EarlyCanvas& early) {
   if (early.canvas != nullptr) FreeImage_Unload(early.canvas);
+  if (early.rotated != nullptr) FreeImage_Unload(early.rotated);
   early.canvas = nullptr;
+  early.rotated = nullptr;
+  early.rotated_from = nullptr;
 }

@@ -9,6 +9,10 @@
 struct EarlyCanvas {
   double degrees = 0.0;        // the angle it is made for
   FIBITMAP* canvas = nullptr;  // null until made
+  // The canvas once FillEarlyCanvas has filled it, and the source it was
+  // filled from.
+  FIBITMAP* rotated = nullptr;
+  const FIBITMAP* rotated_from = nullptr;
   // The source's width, height and bits per pixel that it is made for.
   unsigned width = 0;
   unsigned height = 0;
@@ -24,14 +28,23 @@ struct EarlyCanvas {
 void MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
                      void* context);
 
+// The read's pixels hook, with an EarlyCanvas as `context`: fills the early
+// canvas with `source` turned, as RotateOntoEarlyCanvas would, when the
+// canvas was made for the width, height and bits per pixel of `source` and
+// `source` is a bitmap RotateNearest takes. Does nothing otherwise, or
+// when it has filled one already.
+void FillEarlyCanvas(FIBITMAP* source, void* context);
+
 // Returns `source` turned by the context's angle, exactly as RotateNearest
-// returns it, filled into the early canvas when that was made for the
-// width, height and bits per pixel of `source`; a canvas made for another
-// size is released first. The early canvas is no longer held afterwards.
+// returns it: the canvas FillEarlyCanvas filled from `source`, or else the
+// early canvas filled now when that was made for the width, height and bits
+// per pixel of `source`, or else a canvas of its own (one made for another
+// size is released first). The early canvas is no longer held afterwards.
 // REQUIRES: `source` is as RotateNearest requires.
 FIBITMAP* RotateOntoEarlyCanvas(EarlyCanvas& early, FIBITMAP* source);
 
-// Releases the early canvas, if one is held (after a failed read).
+// Releases the early canvas, filled or not, if one is held (after a failed
+// read, or when the source is not turned).
 void ReleaseEarlyCanvas(EarlyCanvas& early);
 
 #endif  // SPINPIX_EARLY_CANVAS_H_

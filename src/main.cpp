@@ -25,10 +25,12 @@ int main(int argc, char** argv) {
   }
 
   // The angle is known before the read (its conversion prints nothing), so
-  // that the destination can be allocated while the reader child decodes.
+  // that the destination can be allocated while the reader child decodes,
+  // and filled while it exits.
   EarlyCanvas early;
   early.degrees = ParseAngle(argv[2]);
-  FIBITMAP* source = LoadImageFile(argv[1], 0, MakeCanvasEarly, &early);
+  FIBITMAP* source = LoadImageFile(argv[1], 0,
+                                   {MakeCanvasEarly, FillEarlyCanvas, &early});
   if (source == nullptr) {
     ReleaseEarlyCanvas(early);
     return 0;

@@ -81,14 +81,15 @@ void ExtentOfSize(unsigned source_width, unsigned source_height, CosineSine cs,
 }
 
 // FillRotatedPixels for a finite working angle whose cosine and sine are
-// `cs`.
-void FillOf(FIBITMAP* source, FIBITMAP* destination, CosineSine cs) {
+// `cs`, or the part of it that `part` names.
+void FillOf(FIBITMAP* source, FIBITMAP* destination, CosineSine cs,
+            FillPart part = FillPart::kAll) {
   FillRotatedRows(
       FreeImage_GetBPP(source) == 8 ? 1 : 3, FreeImage_GetBits(source),
       FreeImage_GetPitch(source), FreeImage_GetWidth(source),
       FreeImage_GetHeight(source), FreeImage_GetBits(destination),
       FreeImage_GetPitch(destination), FreeImage_GetWidth(destination),
-      FreeImage_GetHeight(destination), cs.c, cs.s);
+      FreeImage_GetHeight(destination), cs.c, cs.s, part);
 }
 
 // AllocateRotatedCanvas for a working angle inside the range, whose cosine
@@ -116,10 +117,12 @@ FIBITMAP* CanvasOf(unsigned source_width, unsigned source_height, unsigned bpp,
                             static_cast<int>(bpp), 0, 0, 0);
 }
 
-// FillRotatedCanvas for a working angle whose cosine and sine are `cs`.
-FIBITMAP* FillCanvasOf(FIBITMAP* source, CosineSine cs, FIBITMAP* canvas) {
+// FillRotatedCanvas for a working angle whose cosine and sine are `cs`;
+// `part` is kAll for a canvas whose background is not painted yet.
+FIBITMAP* FillCanvasOf(FIBITMAP* source, CosineSine cs, FIBITMAP* canvas,
+                       FillPart part) {
   if (FreeImage_GetBPP(source) == 8) WritePalette(source, canvas);
-  FillOf(source, canvas, cs);
+  FillOf(source, canvas, cs, part);
   FreeImage_SetDotsPerMeterX(canvas, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(canvas, FreeImage_GetDotsPerMeterY(source));
   return canvas;
@@ -150,14 +153,24 @@ FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                                 size_t held_beside) {
   const double theta = WorkingAngle(degrees);
   if (!IsAngleInRange(theta)) return nullptr;
-  return CanvasOf(source_width, source_height, bpp, ComputeCosineAndSine(theta),
-                  held_beside);
+  const CosineSine cs = ComputeCosineAndSine(theta);
+  FIBITMAP* canvas = CanvasOf(source_width, source_height, bpp, cs,
+                              held_beside);
+  if (canvas == nullptr) return nullptr;
+  // Only the source's width and height are read.
+  const size_t source_pitch = (size_t{source_width} * bpp + 31) / 32 * 4;
+  FillRotatedRows(bpp == 8 ? 1 : 3, nullptr, source_pitch, source_width,
+                  source_height, FreeImage_GetBits(canvas),
+                  FreeImage_GetPitch(canvas), FreeImage_GetWidth(canvas),
+                  FreeImage_GetHeight(canvas), cs.c, cs.s,
+                  FillPart::kBackground);
+  return canvas;
 }
 
 FIBITMAP* FillRotatedCanvas(FIBITMAP* source, double degrees,
                             FIBITMAP* canvas) {
   return FillCanvasOf(source, ComputeCosineAndSine(WorkingAngle(degrees)),
-                      canvas);
+                      canvas, FillPart::kInside);
 }
 
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
@@ -169,7 +182,7 @@ FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees) {
                               FreeImage_GetHeight(bitmap),
                               FreeImage_GetBPP(bitmap), cs, 0);
   if (canvas == nullptr) return nullptr;
-  return FillCanvasOf(bitmap, cs, canvas);
+  return FillCanvasOf(bitmap, cs, canvas, FillPart::kAll);
 }
 
 void FillRotatedPixels(FIBITMAP* source, FIBITMAP* destination,

@@ -33,23 +33,26 @@ bool IsRotatableBitmap(FIBITMAP* bitmap);
 // pixel. Never modifies `bitmap`.
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees);
 
-// RotateNearest in two steps, so that the canvas can be made before the
-// source's pixels are there. AllocateRotatedCanvas returns the canvas
-// RotateNearest allocates for a source of `source_width` x `source_height`
-// pixels of `bpp` bits (8 or 24) turned by `degrees`: ComputeRotatedExtent's
-// size, `bpp` bits per pixel, zero-filled by the library. Returns null where
-// RotateNearest would, and also when the canvas and `held_beside` further
-// bytes do not fit in the memory available together. The caller releases it
-// with FreeImage_Unload.
+// RotateNearest in two steps, so that the canvas can be made, and its
+// background painted, before the source's pixels are there.
+// AllocateRotatedCanvas returns the canvas RotateNearest allocates for a
+// source of `source_width` x `source_height` pixels of `bpp` bits (8 or 24)
+// turned by `degrees`: ComputeRotatedExtent's size, `bpp` bits per pixel,
+// 0xFF bytes already in every pixel whose mapping falls outside the source,
+// zero in the others. Returns null where RotateNearest would, and also when
+// the canvas and `held_beside` further bytes do not fit in the memory
+// available together. The caller releases it with FreeImage_Unload.
 FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                                 unsigned bpp, double degrees,
                                 size_t held_beside);
 
 // Fills `canvas` with `source` turned by `degrees` as RotateNearest fills
-// its result (pixels, palette, resolution) and returns it. REQUIRES:
-// `canvas` comes from AllocateRotatedCanvas for the width, height and bits
-// per pixel of `source` and for `degrees`; `source` is as RotateNearest
-// requires. Never modifies `source`.
+// its result (palette, resolution, and every pixel whose mapping falls
+// inside the source; the others are AllocateRotatedCanvas's) and returns
+// it. REQUIRES: `canvas` comes from AllocateRotatedCanvas for the width,
+// height and bits per pixel of `source` and for `degrees`, with its
+// background as that left it; `source` is as RotateNearest requires. Never
+// modifies `source`.
 FIBITMAP* FillRotatedCanvas(FIBITMAP* source, double degrees, FIBITMAP* canvas);
 
 // Writes every pixel of `destination` from `source` turned by `degrees`: the

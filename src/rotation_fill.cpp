@@ -223,10 +223,13 @@ constexpr uint32_t kChunk = 64;
 // never used. REQUIRES: the source pitch is below 2^32.
 template <size_t kBytesPerPixel>
 __attribute__((target("avx2"))) void CopyInsideAvx2(const Mapping& m,
-                                                    const Buffers& b,
+                                                    const Buffers& buffers,
                                                     uint32_t r,
                                                     const RowTerms& row,
                                                     Run run) {
+  // A copy that the pixel stores cannot alias, so that its fields stay in
+  // registers through the copy loop.
+  const Buffers b = buffers;
   BYTE* out = b.dest + r * b.dest_pitch + run.begin * kBytesPerPixel;
   const RowLanes lanes = LanesOf(m, row);
   const __m256d four = _mm256_set1_pd(4.0);
@@ -865,16 +868,17 @@ class TilePrefetcher {
 };
 
 // Works out the terms and inside runs of destination rows [r0, r0 + rows)
-// into terms[i] and inside[i] for row r0 + i, and writes the background on
-// either side of each run.
+// into terms[i] and inside[i] for row r0 + i, and, with `paint`, writes the
+// background on either side of each run.
 template <size_t kBytesPerPixel>
 inline void StartBand(const Mapping& m, const Buffers& b, uint32_t dest_width,
-                      uint32_t r0, uint32_t rows, RowTerms* terms,
-                      Run* inside) {
+                      uint32_t r0, uint32_t rows, RowTerms* terms, Run* inside,
+                      bool paint) {
   for (uint32_t i = 0; i < rows; ++i) {
     const uint32_t r = r0 + i;
     terms[i] = TermsOfRow(m, r);
     inside[i] = InsideRun(m, terms[i], dest_width);
+    if (!paint) continue;
     BYTE* out = b.dest + r * b.dest_pitch;
     if (inside[i].begin == inside[i].end) {
       std::memset(out, 0xFF, dest_width * kBytesPerPixel);
@@ -895,7 +899,7 @@ __attribute__((noinline)) void FillRowsByBlocks(const Mapping& m,
                                                 const Buffers& b,
                                                 uint32_t dest_width,
                                                 uint32_t dest_height,
-                                                BlockMode mode) {
+                                                BlockMode mode, bool paint) {
   const uint32_t band_rows = mode == BlockMode::kTransposed
                                  ? kTransposedBandRows
                                  : kTileRows;
@@ -905,7 +909,7 @@ __attribute__((noinline)) void FillRowsByBlocks(const Mapping& m,
   Run inside[std::max(kTileRows, kTransposedBandRows)];
   for (uint32_t r0 = 0; r0 < dest_height; r0 += band_rows) {
     const uint32_t rows = std::min(band_rows, dest_height - r0);
-    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside);
+    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside, paint);
     for (uint32_t k0 = 0; k0 < dest_width; k0 += columns) {
       const uint32_t k1 = k0 + std::min(columns, dest_width - k0);
       FillTileByBlocks<kBytesPerPixel>(m, b, Band{r0, terms, inside}, mode,
@@ -914,11 +918,23 @@ __attribute__((noinline)) void FillRowsByBlocks(const Mapping& m,
   }
 }
 
+// FillRows with FillPart::kBackground: the background alone, row by row.
+template <size_t kBytesPerPixel>
+void PaintBackground(const Mapping& m, const Buffers& b, uint32_t dest_width,
+                     uint32_t dest_height) {
+  RowTerms terms[kTileRows];
+  Run inside[kTileRows];
+  for (uint32_t r0 = 0; r0 < dest_height; r0 += kTileRows) {
+    const uint32_t rows = std::min(kTileRows, dest_height - r0);
+    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside, true);
+  }
+}
+
 template <size_t kBytesPerPixel>
 void FillRows(const BYTE* source_bits, size_t source_pitch,
               uint32_t source_width, uint32_t source_height, BYTE* dest_bits,
               size_t dest_pitch, uint32_t dest_width, uint32_t dest_height,
-              double c, double s) {
+              double c, double s, FillPart part) {
   const Mapping m{c,
                   s,
                   source_width * 0.5,
@@ -931,9 +947,15 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
   const Buffers b{source_bits, source_pitch,
                   source_bytes >= 4 ? source_bytes - 3 : 0, dest_bits,
                   dest_pitch};
+  if (part == FillPart::kBackground) {
+    PaintBackground<kBytesPerPixel>(m, b, dest_width, dest_height);
+    return;
+  }
+  const bool paint = part == FillPart::kAll;
   const BlockMode mode = BlockModeOf(c, s);
   if (mode != BlockMode::kNone) {
-    FillRowsByBlocks<kBytesPerPixel>(m, b, dest_width, dest_height, mode);
+    FillRowsByBlocks<kBytesPerPixel>(m, b, dest_width, dest_height, mode,
+                                     paint);
     return;
   }
   TilePrefetcher prefetcher(m, b, kBytesPerPixel);
@@ -941,7 +963,7 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
   Run inside[kTileRows];
   for (uint32_t r0 = 0; r0 < dest_height; r0 += kTileRows) {
     const uint32_t rows = std::min(kTileRows, dest_height - r0);
-    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside);
+    StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside, paint);
     for (uint32_t k0 = 0; k0 < dest_width; k0 += kTileColumns) {
       const uint32_t k1 = k0 + std::min(kTileColumns, dest_width - k0);
       if (k1 < dest_width) {
@@ -968,13 +990,13 @@ void FillRotatedRows(size_t bytes_per_pixel, const uint8_t* source_bits,
                      size_t source_pitch, uint32_t source_width,
                      uint32_t source_height, uint8_t* dest_bits,
                      size_t dest_pitch, uint32_t dest_width,
-                     uint32_t dest_height, double c, double s) {
+                     uint32_t dest_height, double c, double s, FillPart part) {
   if (dest_width == 0 || dest_height == 0) return;
   if (bytes_per_pixel == 1) {
     FillRows<1>(source_bits, source_pitch, source_width, source_height,
-                dest_bits, dest_pitch, dest_width, dest_height, c, s);
+                dest_bits, dest_pitch, dest_width, dest_height, c, s, part);
   } else {
     FillRows<3>(source_bits, source_pitch, source_width, source_height,
-                dest_bits, dest_pitch, dest_width, dest_height, c, s);
+                dest_bits, dest_pitch, dest_width, dest_height, c, s, part);
   }
 }

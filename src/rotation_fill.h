@@ -18,12 +18,20 @@
 // is 1 or 3; c and s are finite; both buffers hold their rows; no side
 // exceeds INT_MAX.
 //
+// `part` splits the work in two, for a caller that can paint the
+// background before the source's pixels are there: kBackground writes the
+// 0xFF pixels alone, and reads nothing of the source but its width and
+// height (`source_bits` may then be null); kInside writes the others alone.
+//
 // Built with SPINPIX_SCALAR_FILL defined, only the portable scalar loop is
 // compiled in (the tests run the sweeps against that build too).
+enum class FillPart { kAll, kBackground, kInside };
+
 void FillRotatedRows(size_t bytes_per_pixel, const uint8_t* source_bits,
                      size_t source_pitch, uint32_t source_width,
                      uint32_t source_height, uint8_t* dest_bits,
                      size_t dest_pitch, uint32_t dest_width,
-                     uint32_t dest_height, double c, double s);
+                     uint32_t dest_height, double c, double s,
+                     FillPart part = FillPart::kAll);
 
 #endif  // SPINPIX_ROTATION_FILL_H_

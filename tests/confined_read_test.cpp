@@ -890,13 +890,16 @@ TEST_F(ConfinedReadTest, RealReaderGivesTheFile) {
 }
 
 // ---------------------------------------------------------------------------
-// The size sent ahead of the pixels
+// The size sent ahead of the pixels, and the pixels before the verdict
 
 struct HeardSize {
   int calls = 0;
   unsigned width = 0;
   unsigned height = 0;
   unsigned bpp = 0;
+  int pixel_calls = 0;
+  FIBITMAP* pixels_of = nullptr;
+  bool had_pixels = false;
 };
 
 void RecordSize(unsigned width, unsigned height, unsigned bpp, void* context) {
@@ -907,11 +910,19 @@ void RecordSize(unsigned width, unsigned height, unsigned bpp, void* context) {
   heard.bpp = bpp;
 }
 
+void RecordPixels(FIBITMAP* bitmap, void* context) {
+  auto& heard = *static_cast<HeardSize*>(context);
+  ++heard.pixel_calls;
+  heard.pixels_of = bitmap;
+  heard.had_pixels = FreeImage_HasPixels(bitmap) != 0;
+}
+
 struct SizeHookCase {
   const char* name;
   unsigned width, height, bpp;  // of the noisy PNG written
   bool cut_in_half;
-  bool heard;  // whether the hook hears the size, width x height x bpp
+  bool heard;   // whether the hook hears the size, width x height x bpp
+  bool pixels;  // whether the pixels hook gets the bitmap that is returned
 };
 
 void PrintTo(const SizeHookCase& c, std::ostream* out) { *out << c.name; }
@@ -919,7 +930,7 @@ void PrintTo(const SizeHookCase& c, std::ostream* out) { *out << c.name; }
 class SizeHookTest : public TempDirectoryTest,
                      public ::testing::WithParamInterface<SizeHookCase> {};
 
-TEST_P(SizeHookTest, HearsTheSizeOfRotatableImagesSentAhead) {
+TEST_P(SizeHookTest, HearsTheSizeSentAheadAndThePixelsOfRotatableImages) {
   const SizeHookCase& c = GetParam();
   const std::string path = (dir_ / "input.png").string();
   BitmapPtr image = MakeRandomBitmap(c.width, c.height, c.bpp, 12);
@@ -931,8 +942,9 @@ TEST_P(SizeHookTest, HearsTheSizeOfRotatableImagesSentAhead) {
   }
   HeardSize heard;
   FIBITMAP* read = nullptr;
-  const std::string output = CaptureOutput(
-      1, [&] { read = LoadImageFile(path.c_str(), 0, RecordSize, &heard); });
+  const std::string output = CaptureOutput(1, [&] {
+    read = LoadImageFile(path.c_str(), 0, {RecordSize, RecordPixels, &heard});
+  });
   BitmapPtr owned(read);
   EXPECT_EQ(read != nullptr, !c.cut_in_half) << output;
   EXPECT_EQ(heard.calls, c.heard ? 1 : 0);
@@ -941,19 +953,24 @@ TEST_P(SizeHookTest, HearsTheSizeOfRotatableImagesSentAhead) {
     EXPECT_EQ(heard.height, c.height);
     EXPECT_EQ(heard.bpp, c.bpp);
   }
+  EXPECT_EQ(heard.pixel_calls, c.pixels ? 1 : 0);
+  if (c.pixels) {
+    EXPECT_EQ(heard.pixels_of, read);
+    EXPECT_TRUE(heard.had_pixels);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SizeHookTest,
     ::testing::Values(
-        SizeHookCase{"rgb_over_64_kib", 160, 150, 24, false, true},
-        SizeHookCase{"grey_over_64_kib", 320, 240, 8, false, true},
+        SizeHookCase{"rgb_over_64_kib", 160, 150, 24, false, true, true},
+        SizeHookCase{"grey_over_64_kib", 320, 240, 8, false, true, true},
         // Read without a header-only read first.
-        SizeHookCase{"rgb_under_64_kib", 64, 48, 24, false, false},
-        // Not a depth the rotation takes.
-        SizeHookCase{"rgba_over_64_kib", 160, 150, 32, false, false},
+        SizeHookCase{"rgb_under_64_kib", 64, 48, 24, false, false, true},
+        // Not a depth the rotation takes: its bitmap has no pixels here.
+        SizeHookCase{"rgba_over_64_kib", 160, 150, 32, false, false, false},
         // Heard, and then the read fails.
-        SizeHookCase{"rgb_cut_in_half", 300, 200, 24, true, true}),
+        SizeHookCase{"rgb_cut_in_half", 300, 200, 24, true, true, false}),
     [](const ::testing::TestParamInfo<SizeHookCase>& info) {
       return std::string(info.param.name);
     });

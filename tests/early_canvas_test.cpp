@@ -145,20 +145,84 @@ TEST(EarlyCanvasLimitTest, KeepsTheFirstCanvasAndReleasesOnRequest) {
 // sends ahead is the one the turned picture lands in.
 class EarlyCanvasReadTest : public TempDirectoryTest {};
 
-TEST_F(EarlyCanvasReadTest, ReadMakesTheCanvasThatTheTurnFills) {
+TEST_F(EarlyCanvasReadTest, ReadMakesAndFillsTheCanvasThatIsReturned) {
   const std::string path = (dir_ / "input.png").string();
   BitmapPtr image = MakeRandomBitmap(160, 150, 24, 3);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), path.c_str(), 0));
   EarlyCanvas early;
   early.degrees = -30.0;
-  BitmapPtr source(LoadImageFile(path.c_str(), 0, MakeCanvasEarly, &early));
+  FIBITMAP* made = nullptr;
+  struct Watch {
+    EarlyCanvas* early;
+    FIBITMAP** made;
+  } watch{&early, &made};
+  // The size hook as the tool's, noting the canvas it made.
+  const EarlySizeHook make = [](unsigned w, unsigned h, unsigned bpp,
+                                void* context) {
+    auto& seen = *static_cast<Watch*>(context);
+    MakeCanvasEarly(w, h, bpp, seen.early);
+    *seen.made = seen.early->canvas;
+  };
+  const PixelsHook fill = [](FIBITMAP* source, void* context) {
+    FillEarlyCanvas(source, static_cast<Watch*>(context)->early);
+  };
+  BitmapPtr source(LoadImageFile(path.c_str(), 0, {make, fill, &watch}));
   ASSERT_TRUE(source);
-  ASSERT_NE(early.canvas, nullptr);
-  FIBITMAP* const made = early.canvas;
+  ASSERT_NE(made, nullptr);
+  // Filled during the read.
+  EXPECT_EQ(early.canvas, nullptr);
+  EXPECT_EQ(early.rotated, made);
   BitmapPtr rotated(RotateOntoEarlyCanvas(early, source.get()));
   EXPECT_EQ(rotated.get(), made);
+  EXPECT_EQ(early.rotated, nullptr);
   BitmapPtr expected(RotateNearest(image.get(), -30.0));
   EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "");
+}
+
+// A canvas filled for a source that then is not turned (a read that fails
+// after the pixels came, or a caller that stops) is released with the rest;
+// LeakSanitizer sees one that is not.
+TEST(EarlyCanvasFillTest, FilledCanvasIsReleasedWithTheRest) {
+  BitmapPtr source = MakeRandomBitmap(41, 29, 24, 8);
+  EarlyCanvas early;
+  early.degrees = 12.5;
+  MakeCanvasEarly(41, 29, 24, &early);
+  ASSERT_NE(early.canvas, nullptr);
+  FillEarlyCanvas(source.get(), &early);
+  EXPECT_EQ(early.canvas, nullptr);
+  ASSERT_NE(early.rotated, nullptr);
+  ReleaseEarlyCanvas(early);
+  EXPECT_EQ(early.rotated, nullptr);
+}
+
+// The fill before the verdict takes only the source the canvas was made
+// for; anything else is turned afterwards, as before.
+TEST(EarlyCanvasFillTest, OtherSourcesAreLeftForLater) {
+  BitmapPtr other = MakeRandomBitmap(40, 29, 24, 8);
+  EarlyCanvas early;
+  early.degrees = 12.5;
+  MakeCanvasEarly(41, 29, 24, &early);
+  FIBITMAP* const made = early.canvas;
+  ASSERT_NE(made, nullptr);
+  FillEarlyCanvas(other.get(), &early);
+  EXPECT_EQ(early.canvas, made);
+  EXPECT_EQ(early.rotated, nullptr);
+  BitmapPtr rotated(RotateOntoEarlyCanvas(early, other.get()));
+  BitmapPtr expected(RotateNearest(other.get(), 12.5));
+  EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "");
+  EXPECT_EQ(early.canvas, nullptr);
+
+  // Filled from one bitmap, asked for another of the same size: that one
+  // is turned on its own canvas, and the filled one released.
+  BitmapPtr first = MakeRandomBitmap(41, 29, 24, 8);
+  BitmapPtr second = MakeRandomBitmap(41, 29, 24, 9);
+  MakeCanvasEarly(41, 29, 24, &early);
+  FillEarlyCanvas(first.get(), &early);
+  ASSERT_NE(early.rotated, nullptr);
+  BitmapPtr turned(RotateOntoEarlyCanvas(early, second.get()));
+  BitmapPtr second_expected(RotateNearest(second.get(), 12.5));
+  EXPECT_EQ(ComparePixels(second_expected.get(), turned.get()), "");
+  EXPECT_EQ(early.rotated, nullptr);
 }
 
 }  // namespace

@@ -640,9 +640,10 @@ void PrintTo(const CanvasCase& c, std::ostream* out) { *out << c.name; }
 
 class CanvasTest : public ::testing::TestWithParam<CanvasCase> {};
 
-// A canvas allocated from the source's size alone and filled afterwards is
-// RotateNearest's result, byte for byte: size, pixels, palette, resolution;
-// every pixel is written into the canvas given, whatever it held.
+// A canvas allocated from the source's size alone has its background
+// painted, and is RotateNearest's result, byte for byte, once filled: size,
+// pixels, palette, resolution. The fill writes every other pixel, whatever
+// it held.
 TEST_P(CanvasTest, AllocateThenFillIsRotateNearest) {
   const CanvasCase& c = GetParam();
   BitmapPtr source = MakeRandomBitmap(c.width, c.height, c.bpp, 11);
@@ -660,8 +661,17 @@ TEST_P(CanvasTest, AllocateThenFillIsRotateNearest) {
   ASSERT_EQ(FreeImage_GetWidth(canvas), FreeImage_GetWidth(expected.get()));
   ASSERT_EQ(FreeImage_GetHeight(canvas), FreeImage_GetHeight(expected.get()));
   ASSERT_EQ(FreeImage_GetBPP(canvas), c.bpp);
-  std::memset(FreeImage_GetBits(canvas), kMarker,
-              size_t{FreeImage_GetPitch(canvas)} * FreeImage_GetHeight(canvas));
+  // The background alone: what an all-zero source turns into.
+  BitmapPtr zero = MakeRandomBitmap(c.width, c.height, c.bpp, 11);
+  std::memset(FreeImage_GetBits(zero.get()), 0,
+              size_t{FreeImage_GetPitch(zero.get())} * c.height);
+  BitmapPtr background(RotateNearest(zero.get(), c.degrees));
+  EXPECT_EQ(ComparePixels(background.get(), canvas), "");
+  const size_t row_bytes = size_t{FreeImage_GetWidth(canvas)} * (c.bpp / 8);
+  for (unsigned r = 0; r < FreeImage_GetHeight(canvas); ++r) {
+    BYTE* row = FreeImage_GetScanLine(canvas, static_cast<int>(r));
+    std::replace(row, row + row_bytes, BYTE{0}, BYTE{kMarker});
+  }
   EXPECT_EQ(FillRotatedCanvas(source.get(), c.degrees, canvas), canvas);
   EXPECT_EQ(ComparePixels(expected.get(), canvas), "");
   if (c.bpp == 8) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "rotation.h"
 
@@ -42,19 +43,15 @@ void FillEarlyCanvas(FIBITMAP* source, void* context) {
 }
 
 FIBITMAP* RotateOntoEarlyCanvas(EarlyCanvas& early, FIBITMAP* source) {
+  FIBITMAP* rotated = nullptr;
   if (early.rotated != nullptr && early.rotated_from == source) {
-    FIBITMAP* rotated = early.rotated;
-    early.rotated = nullptr;
-    ReleaseEarlyCanvas(early);
-    return rotated;
+    std::swap(rotated, early.rotated);
+  } else if (IsMadeFor(early, source)) {
+    rotated = FillRotatedCanvas(source, early.degrees, early.canvas);
+    early.canvas = nullptr;
   }
-  FIBITMAP* result = IsMadeFor(early, source)
-                         ? FillRotatedCanvas(source, early.degrees,
-                                             early.canvas)
-                         : nullptr;
-  if (result != nullptr) early.canvas = nullptr;
   ReleaseEarlyCanvas(early);
-  return result != nullptr ? result : RotateNearest(source, early.degrees);
+  return rotated != nullptr ? rotated : RotateNearest(source, early.degrees);
 }
 
 void ReleaseEarlyCanvas(EarlyCanvas& early) {

@@ -158,12 +158,10 @@ FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                               held_beside);
   if (canvas == nullptr) return nullptr;
   // Only the source's width and height are read.
-  const size_t source_pitch = (size_t{source_width} * bpp + 31) / 32 * 4;
-  FillRotatedRows(bpp == 8 ? 1 : 3, nullptr, source_pitch, source_width,
-                  source_height, FreeImage_GetBits(canvas),
-                  FreeImage_GetPitch(canvas), FreeImage_GetWidth(canvas),
-                  FreeImage_GetHeight(canvas), cs.c, cs.s,
-                  FillPart::kBackground);
+  FillRotatedRows(bpp == 8 ? 1 : 3, nullptr, 0, source_width, source_height,
+                  FreeImage_GetBits(canvas), FreeImage_GetPitch(canvas),
+                  FreeImage_GetWidth(canvas), FreeImage_GetHeight(canvas), cs.c,
+                  cs.s, FillPart::kBackground);
   return canvas;
 }
 

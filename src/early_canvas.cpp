@@ -43,13 +43,9 @@ void FillEarlyCanvas(FIBITMAP* source, void* context) {
 }
 
 FIBITMAP* RotateOntoEarlyCanvas(EarlyCanvas& early, FIBITMAP* source) {
+  FillEarlyCanvas(source, &early);
   FIBITMAP* rotated = nullptr;
-  if (early.rotated != nullptr && early.rotated_from == source) {
-    std::swap(rotated, early.rotated);
-  } else if (IsMadeFor(early, source)) {
-    rotated = FillRotatedCanvas(source, early.degrees, early.canvas);
-    early.canvas = nullptr;
-  }
+  if (early.rotated_from == source) std::swap(rotated, early.rotated);
   ReleaseEarlyCanvas(early);
   return rotated != nullptr ? rotated : RotateNearest(source, early.degrees);
 }

@@ -20,9 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
+#include "bitmap_memory.h"
 #include "confinement.h"
+#include "file_coding.h"
 #include "image_io.h"
 #include "read_bounds.h"
 #include "reader_filter.h"
@@ -31,15 +34,18 @@
 namespace {
 
 // What the child sends, in order: kFormat once a readable format is
-// identified; kSize when a header-only read gave the size early (so that
-// this side can allocate while the child decodes); then one kNone or
-// kBitmap. After kBitmap with pixels the child waits for one command byte:
-// kSendRows (the pixels follow on the channel) and then kDone, or kDone at
-// once when this side copied them itself.
+// identified; kClaim with what the file's header says of its coding and,
+// where a header-only read gave it, of its size, after which the child waits
+// for one command byte, kGoAhead, before it decodes (so that this side can
+// bound its memory first, and refuse a claim the file cannot back); then one
+// kNone or kBitmap. After kBitmap with pixels the child waits for one
+// command byte: kSendRows (the pixels follow on the channel) and then kDone,
+// or kDone at once when this side copied them itself.
 // kUnconfined alone, before the child exits with kNotConfined, when it could
 // not be confined: the step that failed in `format`, its errno in `type`.
-enum MessageKind : uint32_t { kFormat = 1, kSize, kNone, kBitmap, kUnconfined };
+enum MessageKind : uint32_t { kFormat = 1, kClaim, kNone, kBitmap, kUnconfined };
 constexpr uint32_t kMagic = 0x5350'4958;  // "SPIX"
+constexpr char kGoAhead = 'G';
 constexpr char kSendRows = 'P';
 constexpr char kDone = 'D';
 // The child's exit statuses when it could not be confined, and when the
@@ -60,6 +66,8 @@ struct Message {
   uint32_t dots_per_meter_y;
   uint32_t with_pixels;
   uint32_t palette_entries;
+  uint32_t coding;     // kClaim: ReadFileCoding's
+  uint32_t with_size;  // kClaim: type, bpp, width and height are the claim
   uint64_t bits_address;
   RGBQUAD palette[256];
 };
@@ -114,43 +122,6 @@ struct ChildContext {
   const char* path;
 };
 
-// True when `file`, at its start, is a JPEG whose frame header comes
-// before its first scan and is not progressive; false when it cannot tell.
-// (The library's header-only read of a progressive JPEG decodes it all.)
-bool IsSequentialJpeg(std::FILE* file) {
-  const int first = std::fgetc(file);
-  const int second = std::fgetc(file);
-  if (first != 0xFF || second != 0xD8) return false;
-  for (int segments = 0; segments < 256; ++segments) {
-    int marker = std::fgetc(file);
-    if (marker != 0xFF) return false;
-    while (marker == 0xFF) marker = std::fgetc(file);
-    switch (marker) {
-      case 0xC0:
-      case 0xC1:
-      case 0xC3:
-      case 0xC5:
-      case 0xC7:
-      case 0xC9:
-      case 0xCB:
-      case 0xCD: return true;
-      case 0xC2:
-      case 0xC6:
-      case 0xCA:
-      case 0xCE:
-      case 0xDA:
-      case 0xD9:
-      case EOF: return false;
-      default: break;
-    }
-    const int high = std::fgetc(file);
-    const int low = std::fgetc(file);
-    if (high == EOF || low == EOF || (high << 8 | low) < 2) return false;
-    if (std::fseek(file, (high << 8 | low) - 2, SEEK_CUR) != 0) return false;
-  }
-  return false;
-}
-
 // Whether the size is worth learning from a header-only read first: only
 // where the library's header-only read is cheap (it parses an XPM's whole
 // colour table, and decodes a progressive JPEG whole).
@@ -159,40 +130,10 @@ bool HasCheapHeader(FREE_IMAGE_FORMAT format, std::FILE* file) {
     return false;
   }
   if (format != FIF_JPEG) return true;
-  const bool sequential = IsSequentialJpeg(file);
+  const int marker = JpegFrameMarker(file);
   std::rewind(file);
-  return sequential;
-}
-
-// Files smaller than this are read without a header-only read first: they
-// take little time to decode (a flat picture aside), and the extra read
-// would cost them more than the early allocation saves.
-constexpr off_t kSmallestFileToSizeEarly = off_t{64} << 10;
-
-// A header-only read of a regular file through a stream of its own, with
-// standard output and error pointed at /dev/null, so that it prints nothing
-// and leaves the real read's messages as they are. Null when the format's
-// header-only read is not cheap, or the file is small.
-FIBITMAP* ReadHeaderQuietly(const ChildContext& child,
-                            FREE_IMAGE_FORMAT format) {
-  std::FILE* file = std::fopen(child.path, "rb");
-  if (file == nullptr) return nullptr;
-  struct stat status;
-  FIBITMAP* header = nullptr;
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-      status.st_size >= kSmallestFileToSizeEarly &&
-      HasCheapHeader(format, file)) {
-    // Standard output and error have copies kept for this (ConfineReader).
-    if (dup2(kReaderNullFd, STDOUT_FILENO) >= 0 &&
-        dup2(kReaderNullFd, STDERR_FILENO) >= 0) {
-      FreeImageIO io = FileStreamIO();
-      header = FreeImage_LoadFromHandle(format, &io, file, FIF_LOAD_NOPIXELS);
-    }
-    dup2(kReaderSavedOutputFd, STDOUT_FILENO);
-    dup2(kReaderSavedErrorFd, STDERR_FILENO);
-  }
-  std::fclose(file);
-  return header;
+  return marker >= 0 && marker != 0xC2 && marker != 0xC6 && marker != 0xCA &&
+         marker != 0xCE;
 }
 
 void DescribeBitmap(FIBITMAP* bitmap, Message& message) {
@@ -202,16 +143,74 @@ void DescribeBitmap(FIBITMAP* bitmap, Message& message) {
   message.height = FreeImage_GetHeight(bitmap);
 }
 
+// Files smaller than this get no header-only read where the format's bound
+// does not need their size: they take little time to decode (a flat picture
+// aside), and the early work the size allows would cost them more than it
+// saves.
+constexpr off_t kSmallestFileToSizeEarly = off_t{64} << 10;
+
+// What the file says of itself before it is decoded, into a kClaim message:
+// its coding, and its size from a header-only read (for a GIF, from its
+// first image descriptor, as the library reads no GIF header alone) where
+// the format's bound needs it or the file is large enough for early work.
+// Read through a stream of its own, with standard output and error pointed
+// at /dev/null, so that it prints nothing and leaves the real read's
+// messages as they are. Only for a regular file: a FIFO's bytes would be
+// gone before the real read.
+void ProbeQuietly(const ChildContext& child, FREE_IMAGE_FORMAT format,
+                  Message& message) {
+  message.coding = kUnknownCoding;
+  std::FILE* file = std::fopen(child.path, "rb");
+  if (file == nullptr) return;
+  struct stat status;
+  // Standard output and error have copies kept for this (ConfineReader).
+  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
+      dup2(kReaderNullFd, STDOUT_FILENO) >= 0 &&
+      dup2(kReaderNullFd, STDERR_FILENO) >= 0) {
+    message.coding = ReadFileCoding(format, file);
+    std::rewind(file);
+    const bool bounded =
+        DecodedBytesBound(format, message.coding,
+                          static_cast<uint64_t>(status.st_size)) != UINT64_MAX;
+    unsigned width = 0;
+    unsigned height = 0;
+    if (!bounded && status.st_size < kSmallestFileToSizeEarly) {
+      // Nothing to learn from the size.
+    } else if (format == FIF_GIF) {
+      if (ReadGifFrameSize(file, width, height)) {
+        message.with_size = 1;
+        message.type = FIT_BITMAP;
+        message.bpp = 8;
+        message.width = width;
+        message.height = height;
+      }
+    } else if (HasCheapHeader(format, file)) {
+      FreeImageIO io = FileStreamIO();
+      if (FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, file,
+                                                      FIF_LOAD_NOPIXELS)) {
+        message.with_size = 1;
+        DescribeBitmap(header, message);
+        FreeImage_Unload(header);
+      }
+    }
+  }
+  dup2(kReaderSavedOutputFd, STDOUT_FILENO);
+  dup2(kReaderSavedErrorFd, STDERR_FILENO);
+  std::fclose(file);
+}
+
 void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
   const auto& child = *static_cast<const ChildContext*>(context);
+  // The format first, so that its processor-time bound holds for the probe.
   Message message = NewMessage(kFormat);
   message.format = format;
   if (!WriteAll(child.channel, &message, sizeof message)) _exit(kChannelBroken);
-  if (FIBITMAP* header = ReadHeaderQuietly(child, format)) {
-    Message size = NewMessage(kSize);
-    DescribeBitmap(header, size);
-    FreeImage_Unload(header);
-    if (!WriteAll(child.channel, &size, sizeof size)) _exit(kChannelBroken);
+  Message claim = NewMessage(kClaim);
+  ProbeQuietly(child, format, claim);
+  char command = 0;
+  if (!WriteAll(child.channel, &claim, sizeof claim) ||
+      !ReadAll(child.channel, &command, 1) || command != kGoAhead) {
+    _exit(kChannelBroken);
   }
 }
 
@@ -370,6 +369,16 @@ bool WaitForExit(pid_t pid, int& status, struct rusage& usage,
   return true;
 }
 
+// The claim of a header that its file cannot hold.
+struct Refusal {
+  bool refused = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bpp = 0;
+  uint64_t bytes = 0;  // of pixels, as the library would lay them out
+  uint64_t bound = 0;
+};
+
 // How a read in the child went, as far as this side can tell.
 struct Outcome {
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
@@ -380,11 +389,25 @@ struct Outcome {
   bool wall_follows_cpu = true;  // the deadline moves with cpu_seconds
   Deadline deadline;
   FIBITMAP* bitmap = nullptr;
-  FIBITMAP* early = nullptr;  // allocated from kSize, maybe used for bitmap
   ReadHooks hooks;
   // From kUnconfined: what could not be set up, and why.
   const char* unconfined_step = nullptr;
   int unconfined_error = 0;
+  // The input: its size, and whether it is a regular file (whose size then
+  // bounds what it can hold).
+  uint64_t file_bytes = 0;
+  bool regular_file = false;
+  // The read's one memory budget, the child's share of it (what its address
+  // space may grow by), its address space when it started, and what early
+  // work here holds.
+  uint64_t budget = 0;
+  uint64_t child_share = 0;
+  uint64_t child_base = 0;
+  bool child_limited = false;  // its address space is limited at all
+  uint64_t early_bytes = 0;
+  // DecodedBytesBound of the file once its format is known.
+  uint64_t bound = UINT64_MAX;
+  Refusal refusal;
 };
 
 bool IsKnownFormat(int32_t format) {
@@ -405,19 +428,29 @@ bool HasPlausibleSize(const Message& message) {
          message.bpp >= 1 && message.bpp <= 128;
 }
 
-// A bitmap of the described kind and size with its pixel buffer, allocated
-// through the library, or null when it cannot be, or when `copies` of its
-// pixels would not fit in the memory available.
-FIBITMAP* AllocateLike(const Message& message, size_t copies) {
-  const size_t pitch = ((size_t{message.width} * message.bpp + 31) / 32) * 4;
-  const size_t bytes = pitch * message.height;
-  if (bytes > SIZE_MAX / copies || !FitsInAvailableMemory(bytes * copies)) {
+// Bytes of pixels of a bitmap of `bpp` bits and `width` x `height` as the
+// library lays them out (rows padded to 4 bytes); UINT64_MAX beyond that.
+uint64_t PixelBytes(uint32_t width, uint32_t height, uint32_t bpp) {
+  const uint64_t pitch = (uint64_t{width} * bpp + 31) / 32 * 4;
+  if (height != 0 && pitch > UINT64_MAX / height) return UINT64_MAX;
+  return pitch * height;
+}
+
+// A bitmap of the described kind and size with its pixel buffer, from
+// AllocateBitmap, or null when it cannot be allocated, or when its pixels
+// do not fit in what the read's budget leaves beside the child's share and
+// the early work, or in the memory available now.
+FIBITMAP* AllocateLike(const Message& message, const Outcome& outcome) {
+  const uint64_t bytes = PixelBytes(message.width, message.height,
+                                    message.bpp);
+  const uint64_t held = outcome.child_share + outcome.early_bytes;
+  if (bytes > SIZE_MAX || held > outcome.budget ||
+      bytes > outcome.budget - held ||
+      !FitsInAvailableMemory(static_cast<size_t>(bytes))) {
     return nullptr;
   }
-  return FreeImage_AllocateT(static_cast<FREE_IMAGE_TYPE>(message.type),
-                             static_cast<int>(message.width),
-                             static_cast<int>(message.height),
-                             static_cast<int>(message.bpp));
+  return AllocateBitmap(static_cast<FREE_IMAGE_TYPE>(message.type),
+                        message.width, message.height, message.bpp);
 }
 
 void PutLittleEndian(BYTE* out, uint32_t value, int bytes) {
@@ -454,13 +487,6 @@ FIBITMAP* AllocateWithoutPixels(const Message& message) {
                              static_cast<int>(bpp));
 }
 
-bool SameKind(FIBITMAP* bitmap, const Message& message) {
-  return FreeImage_GetImageType(bitmap) == message.type &&
-         FreeImage_GetBPP(bitmap) == message.bpp &&
-         FreeImage_GetWidth(bitmap) == message.width &&
-         FreeImage_GetHeight(bitmap) == message.height;
-}
-
 // Copies `size` bytes at `address` in process `pid` to `out`. False when
 // the kernel refuses (no permission to read the child's memory) before
 // anything was copied; sets `failed` when the copy broke off.
@@ -491,19 +517,17 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
                   Outcome& outcome) {
   FIBITMAP* bitmap = nullptr;
   if (answer.with_pixels != 0) {
-    if (!IsRotatableKind(answer.type, answer.bpp)) return nullptr;
-    if (outcome.early != nullptr && SameKind(outcome.early, answer)) {
-      std::swap(bitmap, outcome.early);
-    } else {
-      // The child holds its copy already.
-      bitmap = AllocateLike(answer, 1);
+    if (!IsRotatableKind(answer.type, answer.bpp) ||
+        PixelBytes(answer.width, answer.height, answer.bpp) > outcome.bound) {
+      return nullptr;
     }
+    bitmap = AllocateLike(answer, outcome);
     if (bitmap == nullptr) {
       outcome.no_memory = true;
       return nullptr;
     }
     if (FreeImage_GetPitch(bitmap) != answer.pitch) {
-      FreeImage_Unload(bitmap);
+      ReleaseBitmap(bitmap);
       return nullptr;
     }
     const size_t size = size_t{answer.pitch} * answer.height;
@@ -516,7 +540,7 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
                           outcome.deadline);
     }
     if (!copied || failed || !SendAll(channel, &kDone, 1)) {
-      FreeImage_Unload(bitmap);
+      ReleaseBitmap(bitmap);
       return nullptr;
     }
   } else {
@@ -551,11 +575,83 @@ void LowerCpuBound(pid_t pid, FREE_IMAGE_FORMAT format, uint64_t file_bytes,
   }
 }
 
+// Lowers the child's share of the budget to the bound of what its file can
+// hold, and its address-space limit with it, so that the library's
+// allocation for a size the file cannot back fails at once. The child
+// itself can change no limit.
+void LowerAddressSpace(pid_t pid, Outcome& outcome) {
+  if (outcome.bound >= outcome.child_share) return;
+  outcome.child_share = outcome.bound;
+  if (!outcome.child_limited) return;
+  const uint64_t bytes = outcome.child_base + outcome.child_share;
+  const auto most = static_cast<uint64_t>(std::numeric_limits<rlim_t>::max());
+  const auto limit = static_cast<rlim_t>(std::min(bytes, most - 1));
+  const struct rlimit lowered = {limit, limit};
+  prlimit(pid, RLIMIT_AS, &lowered, nullptr);
+}
+
+// ReadGoesOn for early work, with the channel's descriptor as `read`: true
+// until the child's answer is there and is not a bitmap (a failed read), or
+// the channel has ended (the child with it). Never waits.
+bool ChannelGoesOn(void* read) {
+  const int channel = *static_cast<const int*>(read);
+  struct pollfd wanted = {channel, POLLIN, 0};
+  if (poll(&wanted, 1, 0) <= 0) return true;
+  Message head;
+  const ssize_t got = recv(channel, &head, sizeof head,
+                           MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0) return errno == EAGAIN || errno == EINTR;
+  if (got == 0) return false;
+  if (static_cast<size_t>(got) < offsetof(Message, format)) return true;
+  return head.magic == kMagic && head.kind == kBitmap;
+}
+
+// What a kClaim message says, acted on: the memory bound of the format
+// named before, a refusal of a claim the file cannot hold (false: the read
+// ends there), the go-ahead to the child and the early work.
+bool TakeClaim(pid_t pid, int channel, const Message& message,
+               Outcome& outcome) {
+  // Nothing is known of how much a pipe or a device has to give.
+  if (outcome.regular_file) {
+    outcome.bound = DecodedBytesBound(outcome.format, message.coding,
+                                      outcome.file_bytes);
+  }
+  const bool claimed = message.with_size != 0 && IsKnownType(message.type) &&
+                       HasPlausibleSize(message);
+  const uint64_t claim = claimed ? PixelBytes(message.width, message.height,
+                                              message.bpp)
+                                 : 0;
+  if (claim > outcome.bound) {
+    outcome.refusal = {true,        message.width, message.height,
+                       message.bpp, claim,         outcome.bound};
+    return false;
+  }
+  LowerAddressSpace(pid, outcome);
+  // A child that is gone shows at the next message.
+  SendAll(channel, &kGoAhead, 1);
+  if (claimed && IsRotatableKind(message.type, message.bpp) &&
+      outcome.file_bytes >= uint64_t{kSmallestFileToSizeEarly} &&
+      outcome.hooks.early_size != nullptr) {
+    const uint64_t held = outcome.child_share + claim;
+    EarlyRoom room;
+    room.bytes = held < outcome.budget
+                     ? static_cast<size_t>(std::min<uint64_t>(
+                           outcome.budget - held, SIZE_MAX))
+                     : 0;
+    room.goes_on = ChannelGoesOn;
+    int watched = channel;
+    room.read = &watched;
+    outcome.early_bytes = outcome.hooks.early_size(
+        message.width, message.height, message.bpp, outcome.hooks.context,
+        room);
+  }
+  return true;
+}
+
 // Reads the child's messages until its answer, into `outcome`.
-void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
-                   Outcome& outcome) {
+void ReceiveAnswer(pid_t pid, int channel, Outcome& outcome) {
   Message message;
-  bool have_size = false;
+  bool have_claim = false;
   while (true) {
     if (!ReceiveAll(channel, &message, sizeof message, outcome.deadline)) {
       outcome.cut_short = true;
@@ -565,25 +661,17 @@ void ReceiveAnswer(pid_t pid, int channel, uint64_t file_bytes,
     if (message.kind == kFormat && outcome.format == FIF_UNKNOWN &&
         IsKnownFormat(message.format)) {
       outcome.format = static_cast<FREE_IMAGE_FORMAT>(message.format);
-      LowerCpuBound(pid, outcome.format, file_bytes, outcome);
+      LowerCpuBound(pid, outcome.format, outcome.file_bytes, outcome);
       continue;
     }
-    if (message.kind == kSize && outcome.format != FIF_UNKNOWN && !have_size) {
-      have_size = true;
-      if (IsKnownType(message.type) && HasPlausibleSize(message) &&
-          IsRotatableKind(message.type, message.bpp)) {
-        if (outcome.hooks.early_size != nullptr) {
-          outcome.hooks.early_size(message.width, message.height, message.bpp,
-                                   outcome.hooks.context);
-        }
-        // The child is about to allocate its own copy.
-        outcome.early = AllocateLike(message, 2);
-      }
+    if (message.kind == kClaim && outcome.format != FIF_UNKNOWN &&
+        !have_claim) {
+      have_claim = true;
+      if (!TakeClaim(pid, channel, message, outcome)) return;
       continue;
     }
     if (message.kind == kNone) return;
-    if (message.kind == kUnconfined && outcome.format == FIF_UNKNOWN &&
-        !have_size) {
+    if (message.kind == kUnconfined && outcome.format == FIF_UNKNOWN) {
       outcome.unconfined_step = DescribeConfinementStep(
           static_cast<ConfinementStep>(message.format));
       outcome.unconfined_error = message.type;
@@ -615,8 +703,19 @@ bool ChannelIsDrained(int channel, Deadline& deadline) {
 // `usage`, or empty when nothing did.
 std::string DescribeFailure(int status, const struct rusage& usage,
                             uint64_t cpu_seconds, const Outcome& outcome) {
-  char text[160];
-  if (outcome.deadline.passed) {
+  char text[256];
+  if (outcome.refusal.refused) {
+    const Refusal& r = outcome.refusal;
+    const char* name = FreeImage_GetFormatFromFIF(outcome.format);
+    std::snprintf(text, sizeof text,
+                  "The image claims %u x %u pixels of %u bits (%llu bytes); "
+                  "a %llu-byte %s file can hold at most %llu bytes of pixels.",
+                  r.width, r.height, r.bpp,
+                  static_cast<unsigned long long>(r.bytes),
+                  static_cast<unsigned long long>(outcome.file_bytes),
+                  name != nullptr ? name : "(null)",
+                  static_cast<unsigned long long>(r.bound));
+  } else if (outcome.deadline.passed) {
     std::snprintf(text, sizeof text, "The reader gave no answer in %llu s.",
                   static_cast<unsigned long long>(outcome.deadline.seconds));
   } else if (outcome.no_memory) {
@@ -684,19 +783,24 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
 
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds, const ReadHooks& hooks) {
+  Outcome outcome;
   struct stat status;
-  const uint64_t file_bytes = stat(path, &status) == 0 &&
-                                      S_ISREG(status.st_mode)
-                                  ? static_cast<uint64_t>(status.st_size)
-                                  : 0;
+  outcome.regular_file = stat(path, &status) == 0 && S_ISREG(status.st_mode);
+  outcome.file_bytes = outcome.regular_file
+                           ? static_cast<uint64_t>(status.st_size)
+                           : 0;
   // Until the child names the format, the bound of the slowest format.
-  const uint64_t cpu_seconds = LargestReadCpuSeconds(file_bytes);
-  // Half of what is free, since the child and this side both hold the
-  // source for a moment. Not under AddressSanitizer, whose shadow memory
-  // counts as address space.
+  const uint64_t cpu_seconds = LargestReadCpuSeconds(outcome.file_bytes);
+  // One budget for the child and this side: the child may have half, since
+  // both hold the source for a moment. Its address space is not limited
+  // under AddressSanitizer, whose shadow memory counts as address space.
+  outcome.budget = AvailableMemoryBytes();
+  outcome.child_share = outcome.budget / 2;
   uint64_t address_space = 0;
 #if !defined(__SANITIZE_ADDRESS__)
-  address_space = CurrentAddressSpaceBytes() + AvailableMemoryBytes() / 2;
+  outcome.child_base = CurrentAddressSpaceBytes();
+  outcome.child_limited = true;
+  address_space = outcome.child_base + outcome.child_share;
 #endif
   // Nothing buffered may be written twice, by the child as well.
   std::fflush(stdout);
@@ -710,7 +814,6 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
     PrintFileNotFound(path);
     return nullptr;
   }
-  Outcome outcome;
   outcome.cpu_seconds = cpu_seconds;
   outcome.wall_follows_cpu = wall_seconds == 0;
   outcome.deadline.seconds = wall_seconds != 0 ? wall_seconds
@@ -732,20 +835,23 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
     return nullptr;
   }
 
-  ReceiveAnswer(pid, channel[0], file_bytes, outcome);
-  if (outcome.early != nullptr) FreeImage_Unload(outcome.early);
+  ReceiveAnswer(pid, channel[0], outcome);
   // The child now releases its copy and exits, which takes a while for a
   // large image; the caller's next step runs meanwhile.
   if (outcome.bitmap != nullptr && outcome.hooks.pixels_here != nullptr &&
       FreeImage_HasPixels(outcome.bitmap)) {
     outcome.hooks.pixels_here(outcome.bitmap, outcome.hooks.context);
   }
-  if (!outcome.malformed && !outcome.cut_short &&
+  const bool refused = outcome.refusal.refused;
+  if (!outcome.malformed && !outcome.cut_short && !refused &&
       !ChannelIsDrained(channel[0], outcome.deadline)) {
     outcome.malformed = true;
   }
-  // A child whose answer was wrong may still be waiting for a command.
-  if (outcome.malformed || outcome.deadline.passed) kill(pid, SIGKILL);
+  // A child whose answer was wrong, or whose claim was refused, may still be
+  // waiting for a command.
+  if (outcome.malformed || outcome.deadline.passed || refused) {
+    kill(pid, SIGKILL);
+  }
   close(channel[0]);
 
   int wait_status = 0;
@@ -760,12 +866,12 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   const bool exited_normally = WIFEXITED(wait_status) &&
                                WEXITSTATUS(wait_status) == 0;
   if (exited_normally && !outcome.malformed && !outcome.cut_short &&
-      !outcome.deadline.passed) {
+      !outcome.deadline.passed && !refused) {
     return outcome.bitmap;
   }
-  if (outcome.bitmap != nullptr) FreeImage_Unload(outcome.bitmap);
+  ReleaseBitmap(outcome.bitmap);
   std::string what;
-  if (!outcome.malformed && WIFEXITED(wait_status) &&
+  if (!outcome.malformed && !refused && WIFEXITED(wait_status) &&
       WEXITSTATUS(wait_status) == kNotConfined) {
     // Not confined, so not read: said so, then the file counts as one that
     // did not open.

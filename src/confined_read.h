@@ -4,15 +4,30 @@
 
 #include <FreeImage.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image_io.h"
 
+// Asked by early work on this side between steps of a few milliseconds,
+// with the `read` of an EarlyRoom: false once the read has failed (the
+// child said so, or ended), when the work is wasted and should stop.
+using ReadGoesOn = bool (*)(void* read);
+
+// What early work on this side may take: `bytes` of memory, out of the
+// read's one budget, beyond the child's share and this side's copy of the
+// pixels; `goes_on(read)`, when not null, to be asked between steps.
+struct EarlyRoom {
+  size_t bytes = SIZE_MAX;
+  ReadGoesOn goes_on = nullptr;
+  void* read = nullptr;
+};
+
 // Called by the confined read on this side with the size and depth of the
-// image that the child is decoding, ahead of its pixels, and before this
-// side allocates its own copy of them.
-using EarlySizeHook = void (*)(unsigned width, unsigned height, unsigned bpp,
-                               void* context);
+// image that the child is decoding, ahead of its pixels, and the room the
+// work may take. Returns how many bytes of memory it holds afterwards.
+using EarlySizeHook = size_t (*)(unsigned width, unsigned height, unsigned bpp,
+                                 void* context, const EarlyRoom& room);
 
 // Called by the confined read on this side with the bitmap once its pixels
 // are here, while the child releases its own copy and exits. The read's
@@ -37,13 +52,17 @@ struct ReadHooks {
 // wrongly. Returns a bitmap the caller releases with FreeImage_Unload, or
 // null. The tool's one way to read its input.
 //
-// Where the child learns the size from a header-only read before it decodes
-// (files of 64 KiB or more in formats whose header is cheap to read), and
-// the image is a standard bitmap of 8 or 24 bits per pixel, calls
-// `hooks.early_size(width, height, bpp, hooks.context)` here while the
-// child decodes. The size is the header's, which the decoded image need not
-// match. Once the pixels of a bitmap the rotation takes are here, calls
-// `hooks.pixels_here(bitmap, hooks.context)` while the child exits.
+// The child reports the size that the file's header claims, where a
+// header-only read gives it, before it decodes; a claim of more bytes of
+// pixels than a file of that format and size can hold (DecodedBytesBound)
+// ends the read at once, and the child may never hold more than that bound.
+// Where the claim is a standard bitmap of 8 or 24 bits per pixel and the file
+// has 64 KiB or more, calls `hooks.early_size(width, height, bpp,
+// hooks.context, room)` here while the child decodes. The size is the
+// header's, which the decoded image need not match. Once the pixels of a
+// bitmap the rotation takes are here, calls `hooks.pixels_here(bitmap,
+// hooks.context)` while the child exits. The bitmap returned is released
+// with ReleaseBitmap (its pixels may be mapped, bitmap_memory.h).
 FIBITMAP* LoadImageFile(const char* path, int flags,
                         const ReadHooks& hooks = {});
 
@@ -69,8 +88,18 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // The child must have ended within `wall_seconds` of its start (0:
 // ReaderWallSeconds of its processor-time bound, which follows the format
 // once the child names it); one that has not is killed. Calls `hooks` as
-// LoadImageFile does.
+// LoadImageFile does. The returned bitmap is released with ReleaseBitmap.
 //
+// The child's memory and this side's (its copy of the pixels, what the
+// early hook holds) share one budget, AvailableMemoryBytes() when the read
+// starts: the child may have half of it, or less once its format is known
+// (DecodedBytesBound), this side's copy of the pixels is allocated only
+// within what is left, and the early hook gets what is left beyond that.
+//
+// When the header claims more than its file can hold, prints "The image
+// claims <w> x <h> pixels of <bpp> bits (<n> bytes); a <size>-byte <format>
+// file can hold at most <m> bytes of pixels." framed as the library's
+// messages are, then `File "<path>" not found.`, and returns null.
 // When the child dies by a signal, runs out of processor time or of its
 // wall-clock time, exits with a failure status or answers malformed, prints
 // one message framed as the library's are (for the identified format,
@@ -80,7 +109,7 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // "The reader could not be started: <what> (<reason>)." or "The reader
 // could not be confined: <what> (<reason>).", with the step that failed
 // and the system's reason, then the not-found line, and returns null. The
-// returned bitmap is the caller's, to release with FreeImage_Unload.
+// returned bitmap is the caller's, to release with ReleaseBitmap.
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds = 0,
                               const ReadHooks& hooks = {});

@@ -5,20 +5,40 @@
 #include <cstdint>
 #include <utility>
 
+#include "bitmap_memory.h"
 #include "rotation.h"
 
-void MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
-                     void* context) {
+namespace {
+
+// KeepPainting over the read's ReadGoesOn.
+bool ReadStillGoesOn(void* room) {
+  const auto& early = *static_cast<const EarlyRoom*>(room);
+  return early.goes_on(early.read);
+}
+
+}  // namespace
+
+size_t MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
+                       void* context, const EarlyRoom& room) {
   auto& early = *static_cast<EarlyCanvas*>(context);
-  if (early.canvas != nullptr) return;
+  if (early.canvas != nullptr) return 0;
   const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
-  if (height != 0 && pitch > SIZE_MAX / 2 / height) return;
-  early.canvas = AllocateRotatedCanvas(width, height, bpp, early.degrees,
-                                       2 * pitch * height);
-  if (early.canvas == nullptr) return;
+  if (height != 0 && pitch > SIZE_MAX / 2 / height) return 0;
+  uint32_t canvas_width = 0;
+  uint32_t canvas_height = 0;
+  ComputeExtentOfSize(width, height, early.degrees, canvas_width,
+                      canvas_height);
+  const size_t canvas_pitch = (size_t{canvas_width} * bpp + 31) / 32 * 4;
+  if (canvas_height != 0 && canvas_pitch > room.bytes / canvas_height) return 0;
+  EarlyRoom asked = room;
+  early.canvas = AllocateRotatedCanvas(
+      width, height, bpp, early.degrees, 2 * pitch * height,
+      room.goes_on != nullptr ? ReadStillGoesOn : nullptr, &asked);
+  if (early.canvas == nullptr) return 0;
   early.width = width;
   early.height = height;
   early.bpp = bpp;
+  return canvas_pitch * canvas_height;
 }
 
 namespace {
@@ -51,8 +71,8 @@ FIBITMAP* RotateOntoEarlyCanvas(EarlyCanvas& early, FIBITMAP* source) {
 }
 
 void ReleaseEarlyCanvas(EarlyCanvas& early) {
-  if (early.canvas != nullptr) FreeImage_Unload(early.canvas);
-  if (early.rotated != nullptr) FreeImage_Unload(early.rotated);
+  ReleaseBitmap(early.canvas);
+  ReleaseBitmap(early.rotated);
   early.canvas = nullptr;
   early.rotated = nullptr;
   early.rotated_from = nullptr;

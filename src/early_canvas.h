@@ -4,6 +4,10 @@
 
 #include <FreeImage.h>
 
+#include <cstddef>
+
+#include "confined_read.h"
+
 // The destination made while the reader child decodes the source, from the
 // size that the child sends ahead of the pixels.
 struct EarlyCanvas {
@@ -21,12 +25,15 @@ struct EarlyCanvas {
 
 // The read's early-size hook, with an EarlyCanvas as `context`: allocates
 // the canvas that RotateNearest would allocate for a source of `width` x
-// `height` pixels of `bpp` bits (8 or 24) at the context's angle, when it
-// fits in the memory available together with two copies of the source's
-// pixels (the reader child's and this process's). Does nothing when it does
-// not fit or the context holds a canvas already.
-void MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
-                     void* context);
+// `height` pixels of `bpp` bits (8 or 24) at the context's angle, and paints
+// its background, when it fits in `room.bytes` and in the memory available
+// together with two copies of the source's pixels (the reader child's and
+// this process's). Asks `room.goes_on` between bands of the painting, and
+// releases the canvas and stops when it says false. Returns the bytes of
+// pixels it holds afterwards: 0 when it made no canvas, or does nothing
+// because the context holds one already.
+size_t MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
+                       void* context, const EarlyRoom& room = {});
 
 // The read's pixels hook, with an EarlyCanvas as `context`: fills the early
 // canvas with `source` turned, as RotateOntoEarlyCanvas would, when the
@@ -44,7 +51,8 @@ void FillEarlyCanvas(FIBITMAP* source, void* context);
 FIBITMAP* RotateOntoEarlyCanvas(EarlyCanvas& early, FIBITMAP* source);
 
 // Releases the early canvas, filled or not, if one is held (after a failed
-// read, or when the source is not turned).
+// read, or when the source is not turned). A canvas that RotateOntoEarlyCanvas
+// returned is the caller's, to release with ReleaseBitmap.
 void ReleaseEarlyCanvas(EarlyCanvas& early);
 
 #endif  // SPINPIX_EARLY_CANVAS_H_

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "angle.h"
+#include "bitmap_memory.h"
 #include "confined_read.h"
 #include "early_canvas.h"
 #include "image_io.h"
@@ -52,10 +53,10 @@ int main(int argc, char** argv) {
       }
       StopOutputGuard();
     }
-    FreeImage_Unload(rotated);
+    ReleaseBitmap(rotated);
   }
 
   ReleaseEarlyCanvas(early);
-  FreeImage_Unload(source);
+  ReleaseBitmap(source);
   return 0;
 }

@@ -59,6 +59,112 @@ uint64_t Seconds(CpuBound bound, uint64_t file_bytes) {
   return bound.base + mib * bound.per_mib + (rest * bound.per_mib >> 20);
 }
 
+// ---- What a file's bytes can hold ----------------------------------------
+//
+// Bytes of pixels, as the library lays them out, per byte of file, at most,
+// before the margin. "Widened" is what the library adds: it stores rows
+// padded to 4 bytes, and widens some pixels (a 1-bit palette PNG with
+// transparency to 8 bits, 2-bit TIFF and PCX pixels to 8, a YCbCr TIFF to
+// RGB), never by more than 8 times. kUnbounded marks a format or coding in
+// which a small file can legitimately decode to any size of image:
+// - BMP run-length coding (RLE4, RLE8): a delta code skips up to 255
+//   columns and rows in 4 bytes and the end-of-bitmap code leaves the rest
+//   of the picture unwritten; other BMP codings (JPEG, PNG inside) are
+//   refused by the library anyway.
+// - TIFF: CCITT codings (a blank fax row of any width costs a bit or less
+//   in two-dimensional coding), JPEG (whose stream may be arithmetic-coded),
+//   LZMA, ZSTD, WebP, JBIG and JPEG 2000 inside (range and arithmetic coders
+//   spend less than a bit on a long run), codings this table does not know,
+//   and sparse files whose strips or tiles of no bytes read as blank.
+// - JPEG: arithmetic coding (start-of-frame 0xC9 to 0xCF) codes a block of
+//   one colour in a fraction of a bit; a file whose frame marker could not
+//   be found is treated alike.
+// - JPEG 2000 (J2K, JP2): an arithmetic coder, and code blocks left out
+//   (all-zero bit planes are skipped) cost nothing.
+// - WebP: lossy macroblocks are skipped by a boolean arithmetic coder, and
+//   a lossless prefix code with a single symbol takes no bits at all.
+// - EXR: its codings stack (run lengths then deflate in RLE, DWA), which
+//   multiplies their ratios.
+// - HDR: Radiance's original run-length code multiplies a repeat count by
+//   256 with each further repeat pixel.
+// - MNG, JNG, PICT, camera RAW, JPEG XR: containers or codecs of many kinds
+//   (PNG, JPEG, QuickTime and vendors' codings) whose limits are not worked
+//   out here.
+constexpr uint64_t kUnbounded = 0;
+
+// Deflate emits at most 258 bytes for a length code of 1 bit and a distance
+// code of 1 bit: 1032 to 1.
+constexpr uint64_t kDeflate = 1032;
+// LZW (GIF, TIFF): a code of 12 bits stands for a string of at most 4094
+// bytes once the table is full, and for shorter ones before: 2730 to 1.
+constexpr uint64_t kLzw = 2730;
+// PackBits, ByteRun1 (TIFF, PSD, IFF): 128 bytes from a count and a value.
+constexpr uint64_t kPackBits = 64;
+
+uint64_t TiffBytesPerFileByte(uint32_t compression) {
+  switch (compression) {
+    case 1: return 8;                     // none
+    case 5: return 8 * kLzw;              // LZW
+    case 8:                               // Adobe deflate
+    case 32946: return 8 * kDeflate;      // deflate
+    case 32773: return 8 * kPackBits;     // PackBits
+    default: return kUnbounded;
+  }
+}
+
+uint64_t BytesPerFileByte(FREE_IMAGE_FORMAT format, uint32_t coding) {
+  switch (format) {
+    // Pixels as stored, rows padded to 4 bytes in the file too; a 12-byte
+    // header has no compression field and is read as uncompressed.
+    case FIF_BMP: return coding == 0 || coding == 3 ? 1 : kUnbounded;
+    // Uncompressed samples, each at least a bit (raw PBM) or a character
+    // (plain PNM, XPM, XBM); a one-pixel row of a byte becomes 4.
+    case FIF_PBM:
+    case FIF_PBMRAW:
+    case FIF_PGM:
+    case FIF_PGMRAW:
+    case FIF_PPM:
+    case FIF_PPMRAW:
+    case FIF_WBMP:
+    case FIF_XBM:
+    case FIF_XPM: return 4;
+    // Floating-point samples as stored.
+    case FIF_PFM: return 2;
+    // Fixed-size pictures (Photo CD's base image, Koala's 320 x 200),
+    // far below the allowance.
+    case FIF_PCD:
+    case FIF_KOALA: return 8;
+    // DXT1 gives 16 pixels of 4 bytes from 8 bytes, DXT3 and DXT5 from 16.
+    case FIF_DDS: return 8;
+    // Deflate, then pixels widened up to 8 times; an icon holds PNG or
+    // uncompressed BMP images, a PSD raw, PackBits or deflate (ZIP) data.
+    case FIF_PNG:
+    case FIF_ICO:
+    case FIF_PSD: return 8 * kDeflate;
+    // LZW of 8-bit indices; a one-pixel row becomes 4 bytes.
+    case FIF_GIF: return 4 * kLzw;
+    case FIF_TIFF: return TiffBytesPerFileByte(coding);
+    // A run packet of 2 to 5 bytes gives 128 pixels of at most 4 bytes.
+    case FIF_TARGA: return 256;
+    // A run of 63 bytes from 2, of pixels up to 2 bits widened to 8.
+    case FIF_PCX: return 256;
+    // Sun raster: 256 bytes from a 3-byte run, widened.
+    case FIF_RAS: return 1024;
+    // Dr. Halo and SGI: 127 samples from a count and a value, widened; IFF:
+    // ByteRun1 of bit planes, each plane's bit widened to a byte.
+    case FIF_CUT:
+    case FIF_SGI: return 256;
+    case FIF_IFF: return 8 * kPackBits;
+    // Huffman coding: at least one bit per 8 x 8 block of each component;
+    // with the luminance sampled 4 x 4 times as densely as two chroma
+    // components, 16 blocks and 2 more cover 1024 pixels of up to 4 bytes.
+    case FIF_JPEG:
+      return coding == 0xC0 || coding == 0xC1 || coding == 0xC2 ? 2048
+                                                                : kUnbounded;
+    default: return kUnbounded;
+  }
+}
+
 // Reads the whole file at `path` into `text`; false when it cannot be
 // opened or read. At most 4 MiB are kept, which no file read here reaches.
 bool ReadWholeFile(const std::string& path, std::string& text) {
@@ -313,6 +419,17 @@ uint64_t LargestReadCpuSeconds(uint64_t file_bytes) {
     largest = std::max(largest, Seconds(bound, file_bytes));
   }
   return largest;
+}
+
+uint64_t DecodedBytesBound(FREE_IMAGE_FORMAT format, uint32_t coding,
+                           uint64_t file_bytes) {
+  const uint64_t ratio = BytesPerFileByte(format, coding);
+  if (ratio == kUnbounded) return UINT64_MAX;
+  // The ratio with its margin of a quarter (rounded up); beyond 2^52 bytes
+  // it bounds nothing a machine has.
+  const uint64_t per_byte = ratio + (ratio + 3) / 4;
+  if (file_bytes > (uint64_t{1} << 52) / per_byte) return UINT64_MAX;
+  return file_bytes * per_byte + kDecodedBytesAllowance;
 }
 
 size_t AvailableMemoryBytes(const std::string& proc_dir,

@@ -19,6 +19,31 @@ uint64_t ReadCpuSeconds(FREE_IMAGE_FORMAT format, uint64_t file_bytes);
 // bound before the format is known.
 uint64_t LargestReadCpuSeconds(uint64_t file_bytes);
 
+// What a reader adds to the size-based bound below for any file, so that a
+// file cut short by a moderate amount still reads as far as it goes: 64 MiB.
+constexpr uint64_t kDecodedBytesAllowance = uint64_t{64} << 20;
+
+// Stands for a file whose coding could not be told (DecodedBytesBound).
+constexpr uint32_t kUnknownCoding = UINT32_MAX;
+// The coding reported for a TIFF whose first image has a strip or tile of
+// no bytes: one the library reads as blank.
+constexpr uint32_t kSparseTiff = UINT32_MAX - 1;
+
+// The most bytes of pixels (pitch x height of the bitmap the library makes)
+// that a file of `format` and `file_bytes` bytes can decode to, from the
+// coding limits of the format: the largest ratio of its compression, times
+// what the library may add (pixels widened to 8 bits, rows padded to 4
+// bytes), with a margin of a quarter, plus kDecodedBytesAllowance.
+// `coding` says what the file's own header says of its coding, where the
+// format has several: for TIFF the Compression tag of the first image (or
+// kSparseTiff), for BMP the info header's compression field (0 for a
+// 12-byte header), for JPEG the start-of-frame marker (0xC0 to 0xCF);
+// kUnknownCoding when it could not be read. UINT64_MAX ("unbounded") for a
+// format or coding that can turn a small file into any size of image (the
+// reasons are with the table in read_bounds.cpp), and for FIF_UNKNOWN.
+uint64_t DecodedBytesBound(FREE_IMAGE_FORMAT format, uint32_t coding,
+                           uint64_t file_bytes);
+
 // The memory this process can have without swapping or waking the kernel's
 // out-of-memory killer, in bytes: the smallest of the machine's MemAvailable
 // (in <proc_dir>/meminfo) and the room left in every memory cgroup above the

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "bitmap_memory.h"
 #include "cosine_sine.h"
 #include "read_bounds.h"
 #include "rotation_fill.h"
@@ -93,9 +94,10 @@ void FillOf(FIBITMAP* source, FIBITMAP* destination, CosineSine cs,
 }
 
 // AllocateRotatedCanvas for a working angle inside the range, whose cosine
-// and sine are `cs`.
+// and sine are `cs`: the canvas from the library, or through AllocateBitmap
+// when `mapped`.
 FIBITMAP* CanvasOf(unsigned source_width, unsigned source_height, unsigned bpp,
-                   CosineSine cs, size_t held_beside) {
+                   CosineSine cs, size_t held_beside, bool mapped = false) {
   uint32_t width = 0;
   uint32_t height = 0;
   ExtentOfSize(source_width, source_height, cs, width, height);
@@ -113,8 +115,16 @@ FIBITMAP* CanvasOf(unsigned source_width, unsigned source_height, unsigned bpp,
       !FitsInAvailableMemory(bytes + held_beside)) {
     return nullptr;
   }
+  if (mapped) return AllocateBitmap(FIT_BITMAP, width, height, bpp);
   return FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
                             static_cast<int>(bpp), 0, 0, 0);
+}
+
+// Rows of background painted between two questions to KeepPainting: about
+// 4 MiB of canvas, a millisecond or two.
+uint32_t RowsPerBand(size_t pitch) {
+  const size_t rows = (size_t{4} << 20) / std::max<size_t>(pitch, 1);
+  return static_cast<uint32_t>(std::clamp<size_t>(rows, 16, 1u << 20));
 }
 
 // FillRotatedCanvas for a working angle whose cosine and sine are `cs`;
@@ -130,16 +140,22 @@ FIBITMAP* FillCanvasOf(FIBITMAP* source, CosineSine cs, FIBITMAP* canvas,
 
 }  // namespace
 
-void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
-                          uint32_t& height) {
+void ComputeExtentOfSize(unsigned source_width, unsigned source_height,
+                         double degrees, uint32_t& width, uint32_t& height) {
   const double theta = WorkingAngle(degrees);
   if (!IsAngleInRange(theta)) {
     width = 0;
     height = 0;
     return;
   }
-  ExtentOfSize(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
-               ComputeCosineAndSine(theta), width, height);
+  ExtentOfSize(source_width, source_height, ComputeCosineAndSine(theta), width,
+               height);
+}
+
+void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
+                          uint32_t& height) {
+  ComputeExtentOfSize(FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
+                      degrees, width, height);
 }
 
 bool IsRotatableBitmap(FIBITMAP* bitmap) {
@@ -150,18 +166,28 @@ bool IsRotatableBitmap(FIBITMAP* bitmap) {
 
 FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                                 unsigned bpp, double degrees,
-                                size_t held_beside) {
+                                size_t held_beside, KeepPainting keep_painting,
+                                void* context) {
   const double theta = WorkingAngle(degrees);
   if (!IsAngleInRange(theta)) return nullptr;
   const CosineSine cs = ComputeCosineAndSine(theta);
   FIBITMAP* canvas = CanvasOf(source_width, source_height, bpp, cs,
-                              held_beside);
+                              held_beside, true);
   if (canvas == nullptr) return nullptr;
-  // Only the source's width and height are read.
-  FillRotatedRows(bpp == 8 ? 1 : 3, nullptr, 0, source_width, source_height,
-                  FreeImage_GetBits(canvas), FreeImage_GetPitch(canvas),
-                  FreeImage_GetWidth(canvas), FreeImage_GetHeight(canvas), cs.c,
-                  cs.s, FillPart::kBackground);
+  const uint32_t height = FreeImage_GetHeight(canvas);
+  const uint32_t band = RowsPerBand(FreeImage_GetPitch(canvas));
+  for (uint32_t row = 0; row < height; row += std::min(band, height - row)) {
+    if (keep_painting != nullptr && !keep_painting(context)) {
+      ReleaseBitmap(canvas);
+      return nullptr;
+    }
+    // Only the source's width and height are read.
+    PaintRotatedBackground(bpp == 8 ? 1 : 3, source_width, source_height,
+                           FreeImage_GetBits(canvas),
+                           FreeImage_GetPitch(canvas),
+                           FreeImage_GetWidth(canvas), height, cs.c, cs.s, row,
+                           row + std::min(band, height - row));
+  }
   return canvas;
 }
 

@@ -16,6 +16,11 @@
 void ComputeRotatedExtent(FIBITMAP* bitmap, double degrees, uint32_t& width,
                           uint32_t& height);
 
+// ComputeRotatedExtent for a source of `source_width` x `source_height`
+// pixels, without a bitmap.
+void ComputeExtentOfSize(unsigned source_width, unsigned source_height,
+                         double degrees, uint32_t& width, uint32_t& height);
+
 // True when `bitmap` is of a kind RotateNearest handles: a standard bitmap
 // (FIT_BITMAP) of 8 or 24 bits per pixel. Reads only the type and depth, so a
 // header-only bitmap can be checked too.
@@ -33,18 +38,26 @@ bool IsRotatableBitmap(FIBITMAP* bitmap);
 // pixel. Never modifies `bitmap`.
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees);
 
+// Asked between bands of a few milliseconds of painting; false stops it.
+using KeepPainting = bool (*)(void* context);
+
 // RotateNearest in two steps, so that the canvas can be made, and its
 // background painted, before the source's pixels are there.
 // AllocateRotatedCanvas returns the canvas RotateNearest allocates for a
 // source of `source_width` x `source_height` pixels of `bpp` bits (8 or 24)
 // turned by `degrees`: ComputeRotatedExtent's size, `bpp` bits per pixel,
 // 0xFF bytes already in every pixel whose mapping falls outside the source,
-// zero in the others. Returns null where RotateNearest would, and also when
-// the canvas and `held_beside` further bytes do not fit in the memory
-// available together. The caller releases it with FreeImage_Unload.
+// zero in the others. Its pixels come from AllocateBitmap, so that a large
+// canvas costs no clearing by the library. Returns null where RotateNearest
+// would, when the canvas and `held_beside` further bytes do not fit in the
+// memory available together, and when `keep_painting(context)` (not null),
+// asked before each band of the background, says false (the canvas is then
+// released). The caller releases it with ReleaseBitmap.
 FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                                 unsigned bpp, double degrees,
-                                size_t held_beside);
+                                size_t held_beside,
+                                KeepPainting keep_painting = nullptr,
+                                void* context = nullptr);
 
 // Fills `canvas` with `source` turned by `degrees` as RotateNearest fills
 // its result (palette, resolution, and every pixel whose mapping falls

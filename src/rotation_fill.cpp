@@ -921,11 +921,11 @@ __attribute__((noinline)) void FillRowsByBlocks(const Mapping& m,
 // FillRows with FillPart::kBackground: the background alone, row by row.
 template <size_t kBytesPerPixel>
 void PaintBackground(const Mapping& m, const Buffers& b, uint32_t dest_width,
-                     uint32_t dest_height) {
+                     uint32_t first_row, uint32_t end_row) {
   RowTerms terms[kTileRows];
   Run inside[kTileRows];
-  for (uint32_t r0 = 0; r0 < dest_height; r0 += kTileRows) {
-    const uint32_t rows = std::min(kTileRows, dest_height - r0);
+  for (uint32_t r0 = first_row; r0 < end_row; r0 += kTileRows) {
+    const uint32_t rows = std::min(kTileRows, end_row - r0);
     StartBand<kBytesPerPixel>(m, b, dest_width, r0, rows, terms, inside, true);
   }
 }
@@ -948,7 +948,7 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
                   source_bytes >= 4 ? source_bytes - 3 : 0, dest_bits,
                   dest_pitch};
   if (part == FillPart::kBackground) {
-    PaintBackground<kBytesPerPixel>(m, b, dest_width, dest_height);
+    PaintBackground<kBytesPerPixel>(m, b, dest_width, 0, dest_height);
     return;
   }
   const bool paint = part == FillPart::kAll;
@@ -984,7 +984,39 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
     }
   }
 }
+template <size_t kBytesPerPixel>
+void PaintRows(uint32_t source_width, uint32_t source_height, BYTE* dest_bits,
+               size_t dest_pitch, uint32_t dest_width, uint32_t dest_height,
+               double c, double s, uint32_t first_row, uint32_t end_row) {
+  const Mapping m{c,
+                  s,
+                  source_width * 0.5,
+                  source_height * 0.5,
+                  dest_width * 0.5,
+                  dest_height * 0.5,
+                  source_width,
+                  source_height};
+  const Buffers b{nullptr, 0, 0, dest_bits, dest_pitch};
+  PaintBackground<kBytesPerPixel>(m, b, dest_width, first_row,
+                                  std::min(end_row, dest_height));
+}
+
 }  // namespace
+
+void PaintRotatedBackground(size_t bytes_per_pixel, uint32_t source_width,
+                            uint32_t source_height, uint8_t* dest_bits,
+                            size_t dest_pitch, uint32_t dest_width,
+                            uint32_t dest_height, double c, double s,
+                            uint32_t first_row, uint32_t end_row) {
+  if (dest_width == 0 || first_row >= end_row) return;
+  if (bytes_per_pixel == 1) {
+    PaintRows<1>(source_width, source_height, dest_bits, dest_pitch,
+                 dest_width, dest_height, c, s, first_row, end_row);
+  } else {
+    PaintRows<3>(source_width, source_height, dest_bits, dest_pitch,
+                 dest_width, dest_height, c, s, first_row, end_row);
+  }
+}
 
 void FillRotatedRows(size_t bytes_per_pixel, const uint8_t* source_bits,
                      size_t source_pitch, uint32_t source_width,

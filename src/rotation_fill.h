@@ -34,4 +34,14 @@ void FillRotatedRows(size_t bytes_per_pixel, const uint8_t* source_bits,
                      uint32_t dest_height, double c, double s,
                      FillPart part = FillPart::kAll);
 
+// FillRotatedRows's kBackground part for destination rows `first_row` to
+// `end_row` - 1 alone (those beyond dest_height are none), so that the
+// background of a large canvas can be painted a band at a time; the bytes
+// are those the whole call writes there.
+void PaintRotatedBackground(size_t bytes_per_pixel, uint32_t source_width,
+                            uint32_t source_height, uint8_t* dest_bits,
+                            size_t dest_pitch, uint32_t dest_width,
+                            uint32_t dest_height, double c, double s,
+                            uint32_t first_row, uint32_t end_row);
+
 #endif  // SPINPIX_ROTATION_FILL_H_

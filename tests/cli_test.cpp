@@ -303,10 +303,12 @@ Setup MakeEmpty(const std::string& name) {
   return [=](const fs::path& dir) { WriteFile(dir / name, ""); };
 }
 
-// A file of nothing but a BMP header declaring width x height x bpp.
-Setup MakeBmpHeader(int width, int height, int bpp, const std::string& name) {
+// A file of nothing but a BMP header declaring width x height x bpp, coded
+// as `compression` says.
+Setup MakeBmpHeader(int width, int height, int bpp, const std::string& name,
+                    uint32_t compression = 0) {
   return [=](const fs::path& dir) {
-    WriteFile(dir / name, BmpHeader(width, height, bpp));
+    WriteFile(dir / name, BmpHeader(width, height, bpp, compression));
   };
 }
 
@@ -495,18 +497,41 @@ INSTANTIATE_TEST_SUITE_P(
                     Framed("JPEG", "Premature end of JPEG file") +
                         Framed("JPEG", "JPEG datastream contains no image") +
                         NotFound("cut.jpg")},
-        // A header declaring more than the library can allocate.
+        // Headers declaring more than their 54 bytes (and 1024 of palette)
+        // can hold uncompressed: refused before anything is allocated.
         MessageCase{"bmp_header_too_large_to_allocate",
                     MakeBmpHeader(INT_MAX, INT_MAX, 24, "huge.bmp"),
                     {"huge.bmp", "30"},
-                    Framed("BMP", "DIB allocation failed, maybe caused by an "
-                                  "invalid image size or by a lack of memory") +
+                    Framed("BMP",
+                           "The image claims 2147483647 x 2147483647 pixels "
+                           "of 24 bits (13835058048839712768 bytes); a "
+                           "54-byte BMP file can hold at most 67108972 bytes "
+                           "of pixels.") +
                         NotFound("huge.bmp")},
-        // About 200 MB of 8-bit pixels declared, none present.
+        // About 200 MB of pixels declared, none present.
         MessageCase{"bmp_8_header_without_pixels",
                     MakeBmpHeader(14000, 14000, 8, "large.bmp"),
                     {"large.bmp", "30"},
-                    Framed("BMP", "Error encountered while decoding BMP data") +
+                    Framed("BMP",
+                           "The image claims 14000 x 14000 pixels of 8 bits "
+                           "(196000000 bytes); a 1078-byte BMP file can hold "
+                           "at most 67111020 bytes of pixels.") +
+                        NotFound("large.bmp")},
+        MessageCase{"bmp_24_header_without_pixels",
+                    MakeBmpHeader(8192, 8192, 24, "large.bmp"),
+                    {"large.bmp", "0"},
+                    Framed("BMP",
+                           "The image claims 8192 x 8192 pixels of 24 bits "
+                           "(201326592 bytes); a 54-byte BMP file can hold "
+                           "at most 67108972 bytes of pixels.") +
+                        NotFound("large.bmp")},
+        // Run-length coding can leave any part of the picture unwritten:
+        // the header is believed, and the missing pixels are an error.
+        MessageCase{"bmp_rle8_header_without_pixels",
+                    MakeBmpHeader(14000, 14000, 8, "large.bmp", 1),
+                    {"large.bmp", "30"},
+                    Framed("BMP", "Error encountered while decoding RLE8 BMP "
+                                  "data") +
                         NotFound("large.bmp")},
         // Identified by its name, but this build cannot read the format.
         MessageCase{"unreadable_format",
@@ -741,12 +766,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"jpeg_sized_early_cut_in_half",
                   MakeCutImage(FIF_JPEG, 24, Half, "cut.jpg", 0, 600, 400),
                   "cut.jpg", "30", 30,
-                  Framed("JPEG", "Premature end of JPEG file")},
-        // About 200 MB of 24-bit pixels declared, none present: read as
-        // zeros and written.
-        WriteCase{"bmp_header_without_pixels",
-                  MakeBmpHeader(8192, 8192, 24, "large.bmp"), "large.bmp", "0",
-                  0}),
+                  Framed("JPEG", "Premature end of JPEG file")}),
     [](const ::testing::TestParamInfo<WriteCase>& info) {
       return std::string(info.param.name);
     });
@@ -1243,8 +1263,9 @@ TEST_F(CliTest, SourceBeyondAvailableMemoryFailsAsAllocation) {
   // Three quarters of what is free: more than the reader's half, less than
   // what the kernel would refuse by itself.
   const double bytes = static_cast<double>(AvailableMemoryBytes()) * 0.75;
-  const int side = static_cast<int>(std::sqrt(bytes / 3.0));
-  WriteFile(dir_ / "large.bmp", BmpHeader(side, side, 24));
+  const int side = static_cast<int>(std::sqrt(bytes));
+  // Run-length coded, whose few bytes may stand for any size of image.
+  WriteFile(dir_ / "large.bmp", BmpHeader(side, side, 8, 1));
   const RunResult result = Run({"large.bmp", "30"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, Framed("BMP",

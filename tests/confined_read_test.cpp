@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bitmap_memory.h"
 #include "confinement.h"
 #include "image_io.h"
 #include "read_bounds.h"
@@ -892,6 +893,12 @@ TEST_F(ConfinedReadTest, RealReaderGivesTheFile) {
 // ---------------------------------------------------------------------------
 // The size sent ahead of the pixels, and the pixels before the verdict
 
+// The tool's own release, for a bitmap whose pixels may be mapped.
+struct ReleasingDeleter {
+  void operator()(FIBITMAP* bitmap) const { ReleaseBitmap(bitmap); }
+};
+using MappedBitmapPtr = std::unique_ptr<FIBITMAP, ReleasingDeleter>;
+
 struct HeardSize {
   int calls = 0;
   unsigned width = 0;
@@ -900,14 +907,20 @@ struct HeardSize {
   int pixel_calls = 0;
   FIBITMAP* pixels_of = nullptr;
   bool had_pixels = false;
+  size_t room = 0;
+  bool goes_on = false;
 };
 
-void RecordSize(unsigned width, unsigned height, unsigned bpp, void* context) {
+size_t RecordSize(unsigned width, unsigned height, unsigned bpp,
+                  void* context, const EarlyRoom& room) {
   auto& heard = *static_cast<HeardSize*>(context);
   ++heard.calls;
   heard.width = width;
   heard.height = height;
   heard.bpp = bpp;
+  heard.room = room.bytes;
+  heard.goes_on = room.goes_on != nullptr && room.goes_on(room.read);
+  return 0;
 }
 
 void RecordPixels(FIBITMAP* bitmap, void* context) {
@@ -945,13 +958,20 @@ TEST_P(SizeHookTest, HearsTheSizeSentAheadAndThePixelsOfRotatableImages) {
   const std::string output = CaptureOutput(1, [&] {
     read = LoadImageFile(path.c_str(), 0, {RecordSize, RecordPixels, &heard});
   });
-  BitmapPtr owned(read);
+  MappedBitmapPtr owned(read);
   EXPECT_EQ(read != nullptr, !c.cut_in_half) << output;
   EXPECT_EQ(heard.calls, c.heard ? 1 : 0);
   if (c.heard) {
     EXPECT_EQ(heard.width, c.width);
     EXPECT_EQ(heard.height, c.height);
     EXPECT_EQ(heard.bpp, c.bpp);
+    // Room is left beside the child's half of the budget, and the child is
+    // still decoding when the hook asks.
+    EXPECT_GT(heard.room, size_t{c.width} * c.height * c.bpp / 8);
+    EXPECT_LT(heard.room, AvailableMemoryBytes());
+    if (!c.cut_in_half) {
+      EXPECT_TRUE(heard.goes_on);
+    }
   }
   EXPECT_EQ(heard.pixel_calls, c.pixels ? 1 : 0);
   if (c.pixels) {

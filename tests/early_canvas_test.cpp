@@ -158,10 +158,11 @@ TEST_F(EarlyCanvasReadTest, ReadMakesAndFillsTheCanvasThatIsReturned) {
   } watch{&early, &made};
   // The size hook as the tool's, noting the canvas it made.
   const EarlySizeHook make = [](unsigned w, unsigned h, unsigned bpp,
-                                void* context) {
+                                void* context, const EarlyRoom& room) {
     auto& seen = *static_cast<Watch*>(context);
-    MakeCanvasEarly(w, h, bpp, seen.early);
+    const size_t held = MakeCanvasEarly(w, h, bpp, seen.early, room);
     *seen.made = seen.early->canvas;
+    return held;
   };
   const PixelsHook fill = [](FIBITMAP* source, void* context) {
     FillEarlyCanvas(source, static_cast<Watch*>(context)->early);

@@ -140,7 +140,7 @@ void PutLittleEndian(std::string& out, uint64_t value, int bytes) {
 
 }  // namespace
 
-std::string BmpHeader(int width, int height, int bpp) {
+std::string BmpHeader(int width, int height, int bpp, uint32_t compression) {
   const uint64_t palette_bytes = bpp <= 8 ? (uint64_t{4} << bpp) : 0;
   const uint64_t data_offset = 14 + 40 + palette_bytes;
   std::string header = "BM";
@@ -152,7 +152,7 @@ std::string BmpHeader(int width, int height, int bpp) {
   PutLittleEndian(header, static_cast<uint32_t>(height), 4);
   PutLittleEndian(header, 1, 2);  // planes
   PutLittleEndian(header, static_cast<uint32_t>(bpp), 2);
-  PutLittleEndian(header, 0, 4);     // BI_RGB
+  PutLittleEndian(header, compression, 4);
   PutLittleEndian(header, 0, 4);     // image size
   PutLittleEndian(header, 2835, 4);  // 72 dpi
   PutLittleEndian(header, 2835, 4);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_coding.h"
 #include "test_support.h"
 
 namespace {
@@ -325,6 +327,158 @@ TEST(AddressSpaceTest, CountsThisProcess) {
   statm >> pages;
   EXPECT_NEAR(static_cast<double>(before), static_cast<double>(pages * 4096),
               64.0 * 1024 * 1024);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What a file can hold: the densest files the library writes (and, for
+// formats it cannot write, made here), all of one colour, decode to no more
+// than the bound without its allowance.
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DensestCase {
+  const char* name;
+  FREE_IMAGE_FORMAT format;
+  unsigned bpp;
+  unsigned width;
+  unsigned height;
+  int flags;
+};
+
+void PrintTo(const DensestCase& c, std::ostream* out) { *out << c.name; }
+
+class DensestFileTest : public TempDirectoryTest,
+                        public ::testing::WithParamInterface<DensestCase> {};
+
+// Bytes of pixels as the library lays them out.
+uint64_t PixelBytesOf(FIBITMAP* bitmap) {
+  return uint64_t{FreeImage_GetPitch(bitmap)} * FreeImage_GetHeight(bitmap);
+}
+
+uint64_t FileSize(const fs::path& path) {
+  return static_cast<uint64_t>(fs::file_size(path));
+}
+
+uint32_t CodingOf(FREE_IMAGE_FORMAT format, const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return kUnknownCoding;
+  const uint32_t coding = ReadFileCoding(format, file);
+  std::fclose(file);
+  return coding;
+}
+
+// Checks that the file at `path`, read by the library as `format`, decodes
+// to `width` x `height` and within the bound of its size and coding.
+void ExpectWithinBound(FREE_IMAGE_FORMAT format, const fs::path& path,
+                       unsigned width, unsigned height) {
+  BitmapPtr read(FreeImage_Load(format, path.c_str(), 0));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(FreeImage_GetWidth(read.get()), width);
+  ASSERT_EQ(FreeImage_GetHeight(read.get()), height);
+  const uint64_t decoded = PixelBytesOf(read.get());
+  const uint64_t file_bytes = FileSize(path);
+  const uint64_t bound = DecodedBytesBound(format, CodingOf(format, path),
+                                           file_bytes);
+  ASSERT_NE(bound, UINT64_MAX);
+  ::testing::Test::RecordProperty(
+      "pixel_bytes_per_file_byte",
+      std::to_string(static_cast<double>(decoded) /
+                     static_cast<double>(file_bytes)));
+  EXPECT_LE(decoded, bound - kDecodedBytesAllowance)
+      << decoded << " bytes of pixels from " << file_bytes << " bytes: "
+      << static_cast<double>(decoded) / static_cast<double>(file_bytes)
+      << " to 1";
+}
+
+TEST_P(DensestFileTest, DecodesWithinTheBound) {
+  const DensestCase& c = GetParam();
+  BitmapPtr image(FreeImage_Allocate(static_cast<int>(c.width),
+                                     static_cast<int>(c.height),
+                                     static_cast<int>(c.bpp)));
+  ASSERT_TRUE(image);
+  if (c.bpp == 1) {
+    RGBQUAD* palette = FreeImage_GetPalette(image.get());
+    palette[1].rgbRed = palette[1].rgbGreen = palette[1].rgbBlue = 255;
+  }
+  const fs::path path = dir_ / "densest";
+  ASSERT_TRUE(FreeImage_Save(c.format, image.get(), path.c_str(), c.flags));
+  ExpectWithinBound(c.format, path, c.width, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LibraryWritten, DensestFileTest,
+    ::testing::Values(
+        DensestCase{"png_8", FIF_PNG, 8, 3000, 3000, PNG_Z_BEST_COMPRESSION},
+        DensestCase{"png_24", FIF_PNG, 24, 2000, 2000, PNG_Z_BEST_COMPRESSION},
+        DensestCase{"png_1", FIF_PNG, 1, 4000, 4000, PNG_Z_BEST_COMPRESSION},
+        DensestCase{"png_one_column", FIF_PNG, 8, 1, 200000,
+                    PNG_Z_BEST_COMPRESSION},
+        DensestCase{"tiff_none", FIF_TIFF, 24, 1000, 1000, TIFF_NONE},
+        DensestCase{"tiff_one_column", FIF_TIFF, 8, 1, 100000, TIFF_NONE},
+        DensestCase{"tiff_lzw", FIF_TIFF, 24, 2000, 2000, TIFF_LZW},
+        DensestCase{"tiff_deflate", FIF_TIFF, 24, 2000, 2000, TIFF_DEFLATE},
+        DensestCase{"tiff_adobe_deflate", FIF_TIFF, 8, 3000, 3000,
+                    TIFF_ADOBE_DEFLATE},
+        DensestCase{"tiff_packbits", FIF_TIFF, 24, 2000, 2000, TIFF_PACKBITS},
+        DensestCase{"gif", FIF_GIF, 8, 3000, 3000, 0},
+        DensestCase{"bmp_24", FIF_BMP, 24, 1000, 1000, 0},
+        DensestCase{"bmp_8", FIF_BMP, 8, 1001, 1000, 0},
+        DensestCase{"tga_rle_8", FIF_TARGA, 8, 2000, 2000, TARGA_SAVE_RLE},
+        DensestCase{"tga_rle_24", FIF_TARGA, 24, 2000, 2000, TARGA_SAVE_RLE},
+        DensestCase{"pgm_raw", FIF_PGMRAW, 8, 1, 100000, 0},
+        DensestCase{"ppm_ascii", FIF_PPM, 24, 500, 500, PNM_SAVE_ASCII},
+        DensestCase{"pbm_raw", FIF_PBMRAW, 1, 1, 100000, 0},
+        DensestCase{"psd_24", FIF_PSD, 24, 1000, 1000, 0},
+        DensestCase{"xpm_8", FIF_XPM, 8, 500, 500, 0},
+        DensestCase{"wbmp", FIF_WBMP, 1, 1, 60000, 0},
+        DensestCase{"ico_24", FIF_ICO, 24, 255, 255, 0},
+        DensestCase{"jpeg_grey", FIF_JPEG, 8, 2000, 2000, JPEG_QUALITYBAD},
+        DensestCase{"jpeg_colour_420", FIF_JPEG, 24, 2000, 2000,
+                    JPEG_QUALITYBAD | JPEG_SUBSAMPLING_420},
+        DensestCase{"jpeg_progressive", FIF_JPEG, 24, 2000, 2000,
+                    JPEG_QUALITYBAD | JPEG_PROGRESSIVE}),
+    [](const ::testing::TestParamInfo<DensestCase>& info) {
+      return std::string(info.param.name);
+    });
+
+void PutLittle(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+}
+
+// A PCX of one colour in runs of 63 bytes, the longest a count byte holds,
+// with its 256-colour palette at the end; the library cannot write PCX.
+TEST_F(DensestFileTest, PcxOfLongestRuns) {
+  const unsigned width = 63 * 32;
+  const unsigned height = 2000;
+  std::string pcx;
+  pcx += '\x0A';  // manufacturer
+  pcx += '\x05';  // version
+  pcx += '\x01';  // run-length coded
+  pcx += '\x08';  // bits per pixel and plane
+  PutLittle(pcx, 0, 2);
+  PutLittle(pcx, 0, 2);
+  PutLittle(pcx, width - 1, 2);
+  PutLittle(pcx, height - 1, 2);
+  PutLittle(pcx, 72, 2);
+  PutLittle(pcx, 72, 2);
+  pcx.append(48, '\0');  // the 16-colour palette
+  pcx += '\0';           // reserved
+  pcx += '\x01';         // planes
+  PutLittle(pcx, width, 2);
+  PutLittle(pcx, 1, 2);  // a colour palette
+  pcx.append(128 - pcx.size(), '\0');
+  for (unsigned row = 0; row < height; ++row) {
+    for (unsigned run = 0; run < width / 63; ++run) pcx += "\xFF\x05";
+  }
+  pcx += '\x0C';
+  pcx.append(768, '\x10');
+  const fs::path path = dir_ / "runs.pcx";
+  std::ofstream(path, std::ios::binary) << pcx;
+  ExpectWithinBound(FIF_PCX, path, width, height);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 const char kUsage[] = "Usage : spinpix <input_file> <angle (double degrees)>\n";
 const char kUnsupported[] = "Unsupported color mode.\n";
@@ -74,6 +75,7 @@ struct RunResult {
   int wait_status = 0;  // as waitpid reports it
   std::string out;
   std::string err;
+  long max_rss_kib = 0;  // the largest of the tool and its reader
 };
 
 // A run of the tool that has been started and not yet waited for.
@@ -139,7 +141,9 @@ ToolRun StartTool(const fs::path& dir, const std::vector<std::string>& args,
 RunResult WaitForTool(const ToolRun& run) {
   RunResult result;
   int status = 0;
-  waitpid(run.pid, &status, 0);
+  struct rusage usage {};
+  wait4(run.pid, &status, 0, &usage);
+  result.max_rss_kib = usage.ru_maxrss;
   result.wait_status = status;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                     : 128 + WTERMSIG(status);
@@ -1274,6 +1278,214 @@ TEST_F(CliTest, SourceBeyondAvailableMemoryFailsAsAllocation) {
                             NotFound("large.bmp"));
   EXPECT_FALSE(fs::exists(Output()));
 }
+
+// ---------------------------------------------------------------------------
+// Decompression bombs: small files whose headers claim more pixels than
+// their bytes can hold, one for each family of formats that has a bound.
+// Each is refused from its header, under an address-space limit far below
+// its claim, before anything is allocated for it.
+
+std::string Little(uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+std::string Big(uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+// `size` bytes of noise, the same in every run.
+std::string Noise(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::string PngChunk(const std::string& type, const std::string& data) {
+  std::string both = type + data;
+  const DWORD crc = FreeImage_ZLibCRC32(
+      0, reinterpret_cast<BYTE*>(both.data()), static_cast<DWORD>(both.size()));
+  return Big(data.size(), 4) + both + Big(crc, 4);
+}
+
+// 40000 x 100000 grey: a few real rows of zeros, deflated, then noise.
+std::string PngBomb() {
+  std::string rows((40000 + 1) * 40, '\0');
+  std::string deflated(rows.size() + 1024, '\0');
+  const DWORD size = FreeImage_ZLibCompress(
+      reinterpret_cast<BYTE*>(deflated.data()),
+      static_cast<DWORD>(deflated.size()), reinterpret_cast<BYTE*>(rows.data()),
+      static_cast<DWORD>(rows.size()));
+  deflated.resize(size);
+  return "\x89PNG\r\n\x1a\n" +
+         PngChunk("IHDR", Big(40000, 4) + Big(100000, 4) +
+                              std::string("\x08\x00\x00\x00\x00", 5)) +
+         PngChunk("IDAT", deflated + Noise(70000)) + PngChunk("IEND", "");
+}
+
+// A GIF the library wrote, its screen and first frame claiming 65535 x 65535.
+std::string GifBomb(const fs::path& dir) {
+  BitmapPtr image = MakeRandomBitmap(64, 48, 8, 3);
+  EXPECT_TRUE(SaveImage(image.get(), FIF_GIF, dir / "small.gif"));
+  std::string bytes = ReadFile(dir / "small.gif");
+  fs::remove(dir / "small.gif");
+  bytes.replace(6, 4, Little(65535, 2) + Little(65535, 2));
+  const size_t descriptor = bytes.find(",\0\0\0\0"s);
+  EXPECT_NE(descriptor, std::string::npos);
+  if (descriptor != std::string::npos) {
+    bytes.replace(descriptor + 5, 4, Little(65535, 2) + Little(65535, 2));
+  }
+  return bytes;
+}
+
+// A 30000 x 30000 24-bit TIFF of one strip, coded as `compression` says,
+// whose strip is 4 KiB of noise.
+Setup TiffBomb(uint16_t compression) {
+  return [compression](const fs::path& dir) {
+    TIFF* tiff = TIFFOpen((dir / "bomb.tif").c_str(), "w");
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 30000);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 30000);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 30000);
+    std::string strip = Noise(4096);
+    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, strip.data(),
+                                static_cast<tmsize_t>(strip.size())),
+              0);
+    TIFFClose(tiff);
+  };
+}
+
+std::string PcxBomb() {
+  std::string pcx = "\x0A\x05\x01\x08"s + Little(0, 4) + Little(29999, 2) +
+                    Little(29999, 2) + Little(72, 2) + Little(72, 2) +
+                    std::string(48, '\0') + '\0' + '\x01' + Little(30000, 2) +
+                    Little(1, 2);
+  pcx.append(128 - pcx.size(), '\0');
+  return pcx + Noise(4096) + '\x0C' + std::string(768, '\x20');
+}
+
+std::string PsdBomb() {
+  return "8BPS"s + Big(1, 2) + std::string(6, '\0') + Big(3, 2) +
+         Big(30000, 4) + Big(30000, 4) + Big(8, 2) + Big(3, 2) + Big(0, 4) +
+         Big(0, 4) + Big(0, 4) + Big(1, 2) + Noise(4096);
+}
+
+std::string TgaBomb() {
+  // Run-length coded true colour, 24 bits, bottom-up.
+  return "\x00\x00\x0A"s + std::string(9, '\0') + Little(30000, 2) +
+         Little(30000, 2) + "\x18\x00"s + Noise(4096);
+}
+
+Setup Writes(const std::string& name, std::string (*bytes)()) {
+  return [=](const fs::path& dir) { WriteFile(dir / name, bytes()); };
+}
+
+struct BombCase {
+  const char* name;
+  Setup setup;
+  std::string file;
+  std::string format;  // the library's name for it
+  unsigned width, height, bpp;
+};
+
+void PrintTo(const BombCase& c, std::ostream* out) { *out << c.name; }
+
+class CliBombTest : public CliTest,
+                    public ::testing::WithParamInterface<BombCase> {};
+
+TEST_P(CliBombTest, IsRefusedFromItsHeaderWithLittleMemory) {
+  const BombCase& c = GetParam();
+  c.setup(dir_);
+  ASSERT_TRUE(fs::exists(dir_ / c.file));
+  const uint64_t file_bytes = fs::file_size(dir_ / c.file);
+  const uint64_t claim =
+      (uint64_t{c.width} * c.bpp + 31) / 32 * 4 * uint64_t{c.height};
+  const RunResult result = WaitForTool(StartTool(
+      dir_, {c.file, "30"}, RLIM_INFINITY, 0, [] {
+#if !defined(__SANITIZE_ADDRESS__)
+        // A tenth of the smallest claim: the library's allocation for the
+        // claim itself could not succeed either way.
+        const rlimit limit{rlim_t{256} << 20, rlim_t{256} << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+#endif
+      }));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(Output()));
+  // The frame, the claim and the file's size, then the bound.
+  const std::string head =
+      "\n*** " + c.format + " Format\nThe image claims " +
+      std::to_string(c.width) + " x " + std::to_string(c.height) +
+      " pixels of " + std::to_string(c.bpp) + " bits (" +
+      std::to_string(claim) + " bytes); a " + std::to_string(file_bytes) +
+      "-byte " + c.format + " file can hold at most ";
+  const std::string tail = " bytes of pixels. ***\n" + NotFound(c.file);
+  ASSERT_GT(result.out.size(), head.size() + tail.size()) << result.out;
+  ASSERT_EQ(result.out.substr(0, head.size()), head) << result.out;
+  ASSERT_EQ(result.out.substr(result.out.size() - tail.size()), tail)
+      << result.out;
+  const std::string number = result.out.substr(
+      head.size(), result.out.size() - head.size() - tail.size());
+  ASSERT_EQ(number.find_first_not_of("0123456789"), std::string::npos)
+      << result.out;
+  const uint64_t bound = std::stoull(number);
+  EXPECT_LT(bound, claim);
+  EXPECT_GE(bound, file_bytes);
+  // Nothing near the claim was ever held by the tool or its reader.
+  EXPECT_LT(result.max_rss_kib, 100 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bombs, CliBombTest,
+    ::testing::Values(
+        BombCase{"png", Writes("bomb.png", PngBomb), "bomb.png", "PNG", 40000,
+                 100000, 8},
+        BombCase{"gif",
+                 [](const fs::path& dir) {
+                   WriteFile(dir / "bomb.gif", GifBomb(dir));
+                 },
+                 "bomb.gif", "GIF", 65535, 65535, 8},
+        BombCase{"tiff_none", TiffBomb(COMPRESSION_NONE), "bomb.tif", "TIFF",
+                 30000, 30000, 24},
+        BombCase{"tiff_lzw", TiffBomb(COMPRESSION_LZW), "bomb.tif", "TIFF",
+                 30000, 30000, 24},
+        BombCase{"tiff_deflate", TiffBomb(COMPRESSION_ADOBE_DEFLATE),
+                 "bomb.tif", "TIFF", 30000, 30000, 24},
+        BombCase{"tiff_packbits", TiffBomb(COMPRESSION_PACKBITS), "bomb.tif",
+                 "TIFF", 30000, 30000, 24},
+        BombCase{"pgm",
+                 [](const fs::path& dir) {
+                   WriteFile(dir / "bomb.pgm",
+                             "P5\n30000 30000\n255\n" + Noise(70000));
+                 },
+                 "bomb.pgm", "PBM", 30000, 30000, 8},
+        BombCase{"bmp",
+                 [](const fs::path& dir) {
+                   WriteFile(dir / "bomb.bmp",
+                             BmpHeader(30000, 30000, 24) + Noise(70000));
+                 },
+                 "bomb.bmp", "BMP", 30000, 30000, 24},
+        BombCase{"tga", Writes("bomb.tga", TgaBomb), "bomb.tga", "TARGA",
+                 30000, 30000, 24},
+        BombCase{"pcx", Writes("bomb.pcx", PcxBomb), "bomb.pcx", "PCX", 30000,
+                 30000, 8},
+        BombCase{"psd", Writes("bomb.psd", PsdBomb), "bomb.psd", "PSD", 30000,
+                 30000, 24}),
+    [](const ::testing::TestParamInfo<BombCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // A memory cgroup's limit bounds a run as the machine's free memory does.

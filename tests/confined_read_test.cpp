@@ -930,6 +930,59 @@ void RecordPixels(FIBITMAP* bitmap, void* context) {
   heard.had_pixels = FreeImage_HasPixels(bitmap) != 0;
 }
 
+// Early work that asks between its steps learns of a read that failed after
+// the size was sent ahead, while the child still lives or once it has
+// ended, and stops: it never goes on for the rest of its work.
+struct EarlyWatch {
+  int asked = 0;
+  bool told_to_stop = false;
+};
+
+size_t WorkUntilTheReadFails(unsigned, unsigned, unsigned, void* context,
+                             const EarlyRoom& room) {
+  auto& watch = *static_cast<EarlyWatch*>(context);
+  // A safety net of 20 s; the read ends in milliseconds.
+  while (watch.asked < 20000) {
+    ++watch.asked;
+    if (!room.goes_on(room.read)) {
+      watch.told_to_stop = true;
+      return 0;
+    }
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return 0;
+}
+
+// Reads nothing: the format is named, and then the read fails.
+FIBITMAP* FailingAfterTheSizeReader(const char* path, int, FormatHook hook,
+                                    void* context) {
+  hook(FIF_PNG, context);
+  PrintFileNotFound(path);
+  return nullptr;
+}
+
+FIBITMAP* DyingAfterTheSizeReader(const char*, int, FormatHook hook,
+                                  void* context) {
+  hook(FIF_PNG, context);
+  _exit(3);
+}
+
+TEST_F(ConfinedReadTest, EarlyWorkStopsOnceTheReadHasFailed) {
+  for (const ImageReader reader :
+       {FailingAfterTheSizeReader, DyingAfterTheSizeReader}) {
+    EarlyWatch watch;
+    FIBITMAP* bitmap = nullptr;
+    const std::string output = CaptureOutput(1, [&] {
+      bitmap = ReadInConfinedChild(input_.c_str(), 0, reader, 0,
+                                   {WorkUntilTheReadFails, nullptr, &watch});
+    });
+    EXPECT_EQ(bitmap, nullptr);
+    EXPECT_TRUE(watch.told_to_stop) << watch.asked << " steps";
+    EXPECT_NE(output.find("\" not found.\n"), std::string::npos) << output;
+  }
+}
+
 struct SizeHookCase {
   const char* name;
   unsigned width, height, bpp;  // of the noisy PNG written

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <string>
 #include <tuple>
 
+#include "bitmap_memory.h"
 #include "confined_read.h"
 #include "read_bounds.h"
 #include "rotation.h"
@@ -87,6 +89,68 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EarlyCase>& info) {
       return std::string(info.param.name);
     });
+
+// The tool's own release, for a canvas whose pixels may be mapped.
+struct ReleasingDeleter {
+  void operator()(FIBITMAP* bitmap) const { ReleaseBitmap(bitmap); }
+};
+using MappedBitmapPtr = std::unique_ptr<FIBITMAP, ReleasingDeleter>;
+
+// A canvas of several megabytes is mapped rather than allocated by the
+// library, and its background painted a band of rows at a time, asking
+// between bands whether to go on: the result is still RotateNearest's.
+TEST_P(EarlyCanvasTest, LargeCanvasPaintedInBandsTurnsAsRotateNearest) {
+  const EarlyCase& c = GetParam();
+  BitmapPtr source = MakeRandomBitmap(2500, 1800, c.bpp, 8);
+  if (c.colour_mapped) SetColourPalette(source.get());
+  BitmapPtr expected(RotateNearest(source.get(), c.degrees));
+  ASSERT_TRUE(expected);
+
+  int asked = 0;
+  EarlyRoom room;
+  room.goes_on = [](void* read) {
+    ++*static_cast<int*>(read);
+    return true;
+  };
+  room.read = &asked;
+  EarlyCanvas early;
+  early.degrees = c.degrees;
+  const size_t held = MakeCanvasEarly(2500, 1800, c.bpp, &early, room);
+  ASSERT_NE(early.canvas, nullptr);
+  EXPECT_EQ(held, size_t{FreeImage_GetPitch(early.canvas)} *
+                      FreeImage_GetHeight(early.canvas));
+  EXPECT_GE(held, kSmallestMappedPixels);
+  EXPECT_GT(asked, 1);
+  MappedBitmapPtr rotated(RotateOntoEarlyCanvas(early, source.get()));
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "");
+  if (c.bpp == 8) {
+    EXPECT_EQ(ComparePaletteColours(expected.get(), rotated.get()), "");
+  }
+}
+
+// The painting stops, and the canvas goes, once the read has failed; a
+// canvas larger than the room it is given is not made.
+TEST(EarlyCanvasLimitTest, StopsWhenTheReadFailsAndKeepsToItsRoom) {
+  int asked = 0;
+  EarlyRoom room;
+  room.goes_on = [](void* read) { return ++*static_cast<int*>(read) < 3; };
+  room.read = &asked;
+  EarlyCanvas early;
+  early.degrees = 30.0;
+  EXPECT_EQ(MakeCanvasEarly(3000, 2000, 24, &early, room), 0u);
+  EXPECT_EQ(early.canvas, nullptr);
+  EXPECT_EQ(asked, 3);
+
+  EarlyRoom small;
+  small.bytes = 3000 * 2000 * 3;  // the source's size, less than the canvas
+  EXPECT_EQ(MakeCanvasEarly(3000, 2000, 24, &early, small), 0u);
+  EXPECT_EQ(early.canvas, nullptr);
+  small.bytes = 3000 * 2000 * 3 * 2;
+  EXPECT_GT(MakeCanvasEarly(3000, 2000, 24, &early, small), 0u);
+  EXPECT_NE(early.canvas, nullptr);
+  ReleaseEarlyCanvas(early);
+}
 
 // Without an early canvas, the result is RotateNearest's.
 TEST(EarlyCanvasLimitTest, NoCanvasTurnsAsRotateNearest) {

@@ -1611,6 +1611,127 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
+// The tool and its reader share one budget: run in a real memory cgroup
+// (cgroup v1, where this machine lets the test make one) whose limit is the
+// budget, they never reach the limit together, whether the image then turns
+// or is refused. The cgroup counts both processes' memory at once, and its
+// failure count says whether the kernel ever had to refuse or reclaim a page
+// at the limit.
+
+// The directory of a new memory cgroup below this process's own, in the v1
+// hierarchy at /sys/fs/cgroup/memory; empty when there is none to make.
+fs::path MakeMemoryCgroup(const std::string& name) {
+  std::ifstream memberships("/proc/self/cgroup");
+  std::string line;
+  std::string own;
+  while (std::getline(memberships, line)) {
+    const size_t first = line.find(':');
+    const size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    if (line.substr(first + 1, second - first - 1) == "memory") {
+      own = line.substr(second + 1);
+    }
+  }
+  const fs::path root = "/sys/fs/cgroup/memory";
+  if (own.empty() || !fs::exists(root / "memory.limit_in_bytes")) return {};
+  const fs::path dir = root / own.substr(1) / name;
+  std::error_code error;
+  if (!fs::create_directory(dir, error)) return {};
+  return dir;
+}
+
+struct SharedBudgetCase {
+  const char* name;
+  unsigned budget_mib;
+  bool turns;  // whether the image fits and is written
+  std::string out = "";
+};
+
+void PrintTo(const SharedBudgetCase& c, std::ostream* out) { *out << c.name; }
+
+class CliSharedBudgetTest
+    : public CliTest,
+      public ::testing::WithParamInterface<SharedBudgetCase> {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    if (HasFatalFailure()) return;
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory counts in the cgroup";
+#endif
+    cgroup_ = MakeMemoryCgroup(dir_.filename().string());
+    if (cgroup_.empty()) GTEST_SKIP() << "no memory cgroup of its own here";
+  }
+
+  void TearDown() override {
+    if (!cgroup_.empty()) {
+      std::error_code error;
+      fs::remove(cgroup_, error);
+    }
+    CliTest::TearDown();
+  }
+
+  uint64_t ReadNumber(const char* file) const {
+    std::ifstream in(cgroup_ / file);
+    uint64_t value = UINT64_MAX;
+    in >> value;
+    return value;
+  }
+
+  fs::path cgroup_;
+};
+
+TEST_P(CliSharedBudgetTest, ToolAndReaderStayWithinTheLimitTogether) {
+  const SharedBudgetCase& c = GetParam();
+  // One flat colour, so that neither the input nor the output takes much
+  // page cache: 18 MB of pixels, a 35 MB canvas at 30 degrees.
+  BitmapPtr image(FreeImage_Allocate(3000, 2000, 24));
+  ASSERT_TRUE(image);
+  std::fill_n(FreeImage_GetBits(image.get()),
+              size_t{FreeImage_GetPitch(image.get())} * 2000, BYTE{0x40});
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  WriteFile(cgroup_ / "memory.limit_in_bytes",
+            std::to_string(uint64_t{c.budget_mib} << 20));
+  ASSERT_EQ(ReadNumber("memory.limit_in_bytes"), uint64_t{c.budget_mib} << 20);
+  const std::string procs = (cgroup_ / "cgroup.procs").string();
+  const RunResult result = WaitForTool(
+      StartTool(dir_, {"in.png", "30"}, RLIM_INFINITY, 0, [procs] {
+        const int fd = open(procs.c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, "0", 1) != 1) _exit(126);
+        close(fd);
+      }));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(fs::exists(Output()), c.turns);
+  if (c.turns) ExpectOutputIsRotationOf("in.png", 30.0);
+  EXPECT_EQ(ReadNumber("memory.failcnt"), 0u)
+      << "peak " << ReadNumber("memory.max_usage_in_bytes") << " bytes";
+  EXPECT_LT(ReadNumber("memory.max_usage_in_bytes"),
+            uint64_t{c.budget_mib} << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CliSharedBudgetTest,
+    ::testing::Values(
+        // The reader's 18 MB and the tool's copy beside it, then the copy
+        // and the canvas.
+        SharedBudgetCase{"room_for_the_turn", 128, true},
+        // Room for the read (half of it for the reader), not for the canvas
+        // beside the copy: no picture, as when the library cannot allocate
+        // the canvas.
+        SharedBudgetCase{"room_for_the_read_alone", 48, false},
+        // The reader's half is less than the source.
+        SharedBudgetCase{"no_room_for_the_read", 24, false,
+                         Framed("PNG", "DIB allocation failed, maybe caused by "
+                                       "an invalid image size or by a lack of "
+                                       "memory") +
+                             NotFound("in.png")}),
+    [](const ::testing::TestParamInfo<SharedBudgetCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------
 // Signals. During the write of "filtered.tif" and its check, SIGINT, SIGTERM
 // and SIGHUP remove the partial file (a regular file the write made or
 // truncated, never a link or its target) and end the run by that signal;

@@ -2,7 +2,9 @@
 #include "bitmap_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +58,31 @@ FIBITMAP* AllocateBitmap(FREE_IMAGE_TYPE type, unsigned width, unsigned height,
   }
   *slot = {bitmap, pixels, bytes};
   return bitmap;
+}
+
+bool PrefaultPixels(FIBITMAP* bitmap, KeepGoing keep_going, void* context) {
+  const Mapped* found = nullptr;
+  for (const Mapped& entry : mapped) {
+    if (entry.bitmap != nullptr && entry.bitmap == bitmap) found = &entry;
+  }
+  if (found == nullptr) return true;
+  constexpr size_t kStep = size_t{4} << 20;
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
+  auto* const bytes = static_cast<unsigned char*>(found->pixels);
+  for (size_t done = 0; done < found->bytes; done += kStep) {
+    if (keep_going != nullptr && !keep_going(context)) return false;
+    const size_t size = std::min(kStep, found->bytes - done);
+#if defined(MADV_POPULATE_WRITE)
+    if (madvise(bytes + done, size, MADV_POPULATE_WRITE) == 0) continue;
+#endif
+    // Kernels before 5.14: a write of what is there to each page.
+    for (size_t at = 0; at < size; at += page) {
+      volatile unsigned char* const byte = bytes + done + at;
+      *byte = *byte;
+    }
+  }
+  return true;
 }
 
 void ReleaseBitmap(FIBITMAP* bitmap) {

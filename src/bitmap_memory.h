@@ -25,6 +25,16 @@ constexpr size_t kSmallestMappedPixels = size_t{4} << 20;
 FIBITMAP* AllocateBitmap(FREE_IMAGE_TYPE type, unsigned width, unsigned height,
                          unsigned bpp);
 
+// Asked between steps of a few milliseconds; false stops the work.
+using KeepGoing = bool (*)(void* context);
+
+// Has the kernel back every page of `bitmap`'s pixels now, a few MiB at a
+// time, asking `keep_going(context)` (when not null) before each step, so
+// that the first writes to them later cost no page faults. The pixels stay
+// as they are. Returns false when `keep_going` said false, true otherwise
+// (at once for pixels the library allocated, which it has written already).
+bool PrefaultPixels(FIBITMAP* bitmap, KeepGoing keep_going, void* context);
+
 // Releases `bitmap` (null is allowed), from AllocateBitmap or from anywhere
 // else in the library: FreeImage_Unload, then the pixels' mapping if
 // AllocateBitmap made one.

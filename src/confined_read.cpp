@@ -22,6 +22,7 @@
 #include <ctime>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "bitmap_memory.h"
 #include "confinement.h"
@@ -389,6 +390,9 @@ struct Outcome {
   bool wall_follows_cpu = true;  // the deadline moves with cpu_seconds
   Deadline deadline;
   FIBITMAP* bitmap = nullptr;
+  // This side's copy of the claimed pixels, made while the child decodes,
+  // maybe used for `bitmap`.
+  FIBITMAP* early = nullptr;
   ReadHooks hooks;
   // From kUnconfined: what could not be set up, and why.
   const char* unconfined_step = nullptr;
@@ -439,18 +443,27 @@ uint64_t PixelBytes(uint32_t width, uint32_t height, uint32_t bpp) {
 // A bitmap of the described kind and size with its pixel buffer, from
 // AllocateBitmap, or null when it cannot be allocated, or when its pixels
 // do not fit in what the read's budget leaves beside the child's share and
-// the early work, or in the memory available now.
-FIBITMAP* AllocateLike(const Message& message, const Outcome& outcome) {
+// the early work, or when `fresh_copies` of them do not fit in the memory
+// available now (2 while the child has yet to allocate its own).
+FIBITMAP* AllocateLike(const Message& message, const Outcome& outcome,
+                       uint64_t fresh_copies) {
   const uint64_t bytes = PixelBytes(message.width, message.height,
                                     message.bpp);
   const uint64_t held = outcome.child_share + outcome.early_bytes;
-  if (bytes > SIZE_MAX || held > outcome.budget ||
+  if (bytes > SIZE_MAX / fresh_copies || held > outcome.budget ||
       bytes > outcome.budget - held ||
-      !FitsInAvailableMemory(static_cast<size_t>(bytes))) {
+      !FitsInAvailableMemory(static_cast<size_t>(bytes * fresh_copies))) {
     return nullptr;
   }
   return AllocateBitmap(static_cast<FREE_IMAGE_TYPE>(message.type),
                         message.width, message.height, message.bpp);
+}
+
+bool SameKind(FIBITMAP* bitmap, const Message& message) {
+  return FreeImage_GetImageType(bitmap) == message.type &&
+         FreeImage_GetBPP(bitmap) == message.bpp &&
+         FreeImage_GetWidth(bitmap) == message.width &&
+         FreeImage_GetHeight(bitmap) == message.height;
 }
 
 void PutLittleEndian(BYTE* out, uint32_t value, int bytes) {
@@ -521,7 +534,14 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
         PixelBytes(answer.width, answer.height, answer.bpp) > outcome.bound) {
       return nullptr;
     }
-    bitmap = AllocateLike(answer, outcome);
+    if (outcome.early != nullptr && SameKind(outcome.early, answer)) {
+      std::swap(bitmap, outcome.early);
+    } else {
+      ReleaseBitmap(outcome.early);
+      outcome.early = nullptr;
+      // The child holds its copy already.
+      bitmap = AllocateLike(answer, outcome, 1);
+    }
     if (bitmap == nullptr) {
       outcome.no_memory = true;
       return nullptr;
@@ -629,9 +649,22 @@ bool TakeClaim(pid_t pid, int channel, const Message& message,
   LowerAddressSpace(pid, outcome);
   // A child that is gone shows at the next message.
   SendAll(channel, &kGoAhead, 1);
-  if (claimed && IsRotatableKind(message.type, message.bpp) &&
-      outcome.file_bytes >= uint64_t{kSmallestFileToSizeEarly} &&
-      outcome.hooks.early_size != nullptr) {
+  if (!claimed || !IsRotatableKind(message.type, message.bpp) ||
+      outcome.file_bytes < uint64_t{kSmallestFileToSizeEarly}) {
+    return true;
+  }
+  // While the child decodes: this side's copy of the pixels, its pages
+  // backed now, and then the caller's early work, each stopping as soon as
+  // the read has failed.
+  int watched = channel;
+  outcome.early = AllocateLike(message, outcome, 2);
+  if (outcome.early != nullptr &&
+      !PrefaultPixels(outcome.early, ChannelGoesOn, &watched)) {
+    ReleaseBitmap(outcome.early);
+    outcome.early = nullptr;
+    return true;
+  }
+  if (outcome.hooks.early_size != nullptr) {
     const uint64_t held = outcome.child_share + claim;
     EarlyRoom room;
     room.bytes = held < outcome.budget
@@ -639,7 +672,6 @@ bool TakeClaim(pid_t pid, int channel, const Message& message,
                            outcome.budget - held, SIZE_MAX))
                      : 0;
     room.goes_on = ChannelGoesOn;
-    int watched = channel;
     room.read = &watched;
     outcome.early_bytes = outcome.hooks.early_size(
         message.width, message.height, message.bpp, outcome.hooks.context,
@@ -836,6 +868,7 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   }
 
   ReceiveAnswer(pid, channel[0], outcome);
+  ReleaseBitmap(outcome.early);
   // The child now releases its copy and exits, which takes a while for a
   // large image; the caller's next step runs meanwhile.
   if (outcome.bitmap != nullptr && outcome.hooks.pixels_here != nullptr &&

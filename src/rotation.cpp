@@ -166,7 +166,7 @@ bool IsRotatableBitmap(FIBITMAP* bitmap) {
 
 FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                                 unsigned bpp, double degrees,
-                                size_t held_beside, KeepPainting keep_painting,
+                                size_t held_beside, KeepGoing keep_painting,
                                 void* context) {
   const double theta = WorkingAngle(degrees);
   if (!IsAngleInRange(theta)) return nullptr;
@@ -174,6 +174,10 @@ FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
   FIBITMAP* canvas = CanvasOf(source_width, source_height, bpp, cs,
                               held_beside, true);
   if (canvas == nullptr) return nullptr;
+  if (!PrefaultPixels(canvas, keep_painting, context)) {
+    ReleaseBitmap(canvas);
+    return nullptr;
+  }
   const uint32_t height = FreeImage_GetHeight(canvas);
   const uint32_t band = RowsPerBand(FreeImage_GetPitch(canvas));
   for (uint32_t row = 0; row < height; row += std::min(band, height - row)) {

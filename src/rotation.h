@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bitmap_memory.h"
+
 // Stores in `width` and `height` the size of the canvas that holds the frame
 // of `bitmap` turned by `degrees` (positive turns clockwise as displayed):
 // twice the spans of the turned quarter frame, rounded half up. Reads only
@@ -38,9 +40,6 @@ bool IsRotatableBitmap(FIBITMAP* bitmap);
 // pixel. Never modifies `bitmap`.
 FIBITMAP* RotateNearest(FIBITMAP* bitmap, double degrees);
 
-// Asked between bands of a few milliseconds of painting; false stops it.
-using KeepPainting = bool (*)(void* context);
-
 // RotateNearest in two steps, so that the canvas can be made, and its
 // background painted, before the source's pixels are there.
 // AllocateRotatedCanvas returns the canvas RotateNearest allocates for a
@@ -48,7 +47,8 @@ using KeepPainting = bool (*)(void* context);
 // turned by `degrees`: ComputeRotatedExtent's size, `bpp` bits per pixel,
 // 0xFF bytes already in every pixel whose mapping falls outside the source,
 // zero in the others. Its pixels come from AllocateBitmap, so that a large
-// canvas costs no clearing by the library. Returns null where RotateNearest
+// canvas costs no clearing by the library; every page of them is backed
+// before the painting starts. Returns null where RotateNearest
 // would, when the canvas and `held_beside` further bytes do not fit in the
 // memory available together, and when `keep_painting(context)` (not null),
 // asked before each band of the background, says false (the canvas is then
@@ -56,7 +56,7 @@ using KeepPainting = bool (*)(void* context);
 FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
                                 unsigned bpp, double degrees,
                                 size_t held_beside,
-                                KeepPainting keep_painting = nullptr,
+                                KeepGoing keep_painting = nullptr,
                                 void* context = nullptr);
 
 // Fills `canvas` with `source` turned by `degrees` as RotateNearest fills

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "bitmap_memory.h"
 #include "confined_read.h"
 #include "image_io.h"
 
@@ -44,7 +45,7 @@ void MeasureRead(benchmark::State& state, Read read) {
     FIBITMAP* bitmap = read(path.c_str());
     const bool read_whole = bitmap != nullptr &&
                             FreeImage_GetWidth(bitmap) == width;
-    if (bitmap != nullptr) FreeImage_Unload(bitmap);
+    ReleaseBitmap(bitmap);
     if (!read_whole) {
       state.SkipWithError("read failed");
       break;

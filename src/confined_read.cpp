@@ -44,7 +44,13 @@ namespace {
 // or kDone at once when this side copied them itself.
 // kUnconfined alone, before the child exits with kNotConfined, when it could
 // not be confined: the step that failed in `format`, its errno in `type`.
-enum MessageKind : uint32_t { kFormat = 1, kClaim, kNone, kBitmap, kUnconfined };
+enum MessageKind : uint32_t {
+  kFormat = 1,
+  kClaim,
+  kNone,
+  kBitmap,
+  kUnconfined
+};
 constexpr uint32_t kMagic = 0x5350'4958;  // "SPIX"
 constexpr char kGoAhead = 'G';
 constexpr char kSendRows = 'P';
@@ -447,8 +453,7 @@ uint64_t PixelBytes(uint32_t width, uint32_t height, uint32_t bpp) {
 // available now (2 while the child has yet to allocate its own).
 FIBITMAP* AllocateLike(const Message& message, const Outcome& outcome,
                        uint64_t fresh_copies) {
-  const uint64_t bytes = PixelBytes(message.width, message.height,
-                                    message.bpp);
+  const uint64_t bytes = PixelBytes(message.width, message.height, message.bpp);
   const uint64_t held = outcome.child_share + outcome.early_bytes;
   if (bytes > SIZE_MAX / fresh_copies || held > outcome.budget ||
       bytes > outcome.budget - held ||
@@ -530,8 +535,12 @@ FIBITMAP* Rebuild(const Message& answer, pid_t pid, int channel,
                   Outcome& outcome) {
   FIBITMAP* bitmap = nullptr;
   if (answer.with_pixels != 0) {
-    if (!IsRotatableKind(answer.type, answer.bpp) ||
-        PixelBytes(answer.width, answer.height, answer.bpp) > outcome.bound) {
+    if (!IsRotatableKind(answer.type, answer.bpp)) return nullptr;
+    // Within the child's limit, but more than the file can hold.
+    const uint64_t bytes = PixelBytes(answer.width, answer.height, answer.bpp);
+    if (bytes > outcome.bound) {
+      outcome.refusal = {true,       answer.width, answer.height,
+                         answer.bpp, bytes,        outcome.bound};
       return nullptr;
     }
     if (outcome.early != nullptr && SameKind(outcome.early, answer)) {
@@ -638,9 +647,8 @@ bool TakeClaim(pid_t pid, int channel, const Message& message,
   }
   const bool claimed = message.with_size != 0 && IsKnownType(message.type) &&
                        HasPlausibleSize(message);
-  const uint64_t claim = claimed ? PixelBytes(message.width, message.height,
-                                              message.bpp)
-                                 : 0;
+  const uint64_t claim =
+      claimed ? PixelBytes(message.width, message.height, message.bpp) : 0;
   if (claim > outcome.bound) {
     outcome.refusal = {true,        message.width, message.height,
                        message.bpp, claim,         outcome.bound};
@@ -667,15 +675,14 @@ bool TakeClaim(pid_t pid, int channel, const Message& message,
   if (outcome.hooks.early_size != nullptr) {
     const uint64_t held = outcome.child_share + claim;
     EarlyRoom room;
-    room.bytes = held < outcome.budget
-                     ? static_cast<size_t>(std::min<uint64_t>(
-                           outcome.budget - held, SIZE_MAX))
-                     : 0;
+    room.bytes = held < outcome.budget ? static_cast<size_t>(std::min<uint64_t>(
+                                             outcome.budget - held, SIZE_MAX))
+                                       : 0;
     room.goes_on = ChannelGoesOn;
     room.read = &watched;
-    outcome.early_bytes = outcome.hooks.early_size(
-        message.width, message.height, message.bpp, outcome.hooks.context,
-        room);
+    outcome.early_bytes = outcome.hooks.early_size(message.width,
+                                                   message.height, message.bpp,
+                                                   outcome.hooks.context, room);
   }
   return true;
 }
@@ -712,7 +719,7 @@ void ReceiveAnswer(pid_t pid, int channel, Outcome& outcome) {
     if (message.kind == kBitmap && IsKnownType(message.type) &&
         HasPlausibleSize(message) && message.palette_entries <= 256) {
       outcome.bitmap = Rebuild(message, pid, channel, outcome);
-      if (outcome.bitmap != nullptr) return;
+      if (outcome.bitmap != nullptr || outcome.refusal.refused) return;
     }
     outcome.malformed = true;
     return;

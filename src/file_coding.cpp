@@ -13,8 +13,8 @@ namespace {
 
 // libtiff's I/O over a stdio stream, which stays open after TIFFClose.
 tmsize_t ReadStream(thandle_t handle, void* buffer, tmsize_t size) {
-  return static_cast<tmsize_t>(std::fread(
-      buffer, 1, static_cast<size_t>(size), static_cast<std::FILE*>(handle)));
+  return static_cast<tmsize_t>(std::fread(buffer, 1, static_cast<size_t>(size),
+                                          static_cast<std::FILE*>(handle)));
 }
 
 tmsize_t WriteNothing(thandle_t, void*, tmsize_t) { return 0; }
@@ -103,8 +103,8 @@ int JpegFrameMarker(std::FILE* file) {
     if (marker != 0xFF) return -1;
     while (marker == 0xFF) marker = std::fgetc(file);
     if (marker == EOF || marker == 0xDA || marker == 0xD9) return -1;
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-        marker != 0xC8 && marker != 0xCC) {
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+        marker != 0xCC) {
       return marker;
     }
     const int high = std::fgetc(file);

@@ -103,11 +103,11 @@ constexpr uint64_t kPackBits = 64;
 
 uint64_t TiffBytesPerFileByte(uint32_t compression) {
   switch (compression) {
-    case 1: return 8;                     // none
-    case 5: return 8 * kLzw;              // LZW
-    case 8:                               // Adobe deflate
-    case 32946: return 8 * kDeflate;      // deflate
-    case 32773: return 8 * kPackBits;     // PackBits
+    case 1: return 8;                  // none
+    case 5: return 8 * kLzw;           // LZW
+    case 8:                            // Adobe deflate
+    case 32946: return 8 * kDeflate;   // deflate
+    case 32773: return 8 * kPackBits;  // PackBits
     default: return kUnbounded;
   }
 }
@@ -130,12 +130,12 @@ uint64_t BytesPerFileByte(FREE_IMAGE_FORMAT format, uint32_t coding) {
     case FIF_XPM: return 4;
     // Floating-point samples as stored.
     case FIF_PFM: return 2;
-    // Fixed-size pictures (Photo CD's base image, Koala's 320 x 200),
-    // far below the allowance.
+    // DXT1 gives 16 pixels of 4 bytes from 8 bytes, DXT3 and DXT5 from 16;
+    // Photo CD's base image and Koala's 320 x 200 are of fixed sizes, far
+    // below the allowance.
+    case FIF_DDS:
     case FIF_PCD:
     case FIF_KOALA: return 8;
-    // DXT1 gives 16 pixels of 4 bytes from 8 bytes, DXT3 and DXT5 from 16.
-    case FIF_DDS: return 8;
     // Deflate, then pixels widened up to 8 times; an icon holds PNG or
     // uncompressed BMP images, a PSD raw, PackBits or deflate (ZIP) data.
     case FIF_PNG:
@@ -144,9 +144,9 @@ uint64_t BytesPerFileByte(FREE_IMAGE_FORMAT format, uint32_t coding) {
     // LZW of 8-bit indices; a one-pixel row becomes 4 bytes.
     case FIF_GIF: return 4 * kLzw;
     case FIF_TIFF: return TiffBytesPerFileByte(coding);
-    // A run packet of 2 to 5 bytes gives 128 pixels of at most 4 bytes.
-    case FIF_TARGA: return 256;
-    // A run of 63 bytes from 2, of pixels up to 2 bits widened to 8.
+    // A TGA run packet of 2 to 5 bytes gives 128 pixels of at most 4
+    // bytes; a PCX run, 63 bytes from 2, of pixels up to 2 bits widened to 8.
+    case FIF_TARGA:
     case FIF_PCX: return 256;
     // Sun raster: 256 bytes from a 3-byte run, widened.
     case FIF_RAS: return 1024;

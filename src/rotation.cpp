@@ -171,8 +171,8 @@ FIBITMAP* AllocateRotatedCanvas(unsigned source_width, unsigned source_height,
   const double theta = WorkingAngle(degrees);
   if (!IsAngleInRange(theta)) return nullptr;
   const CosineSine cs = ComputeCosineAndSine(theta);
-  FIBITMAP* canvas = CanvasOf(source_width, source_height, bpp, cs,
-                              held_beside, true);
+  FIBITMAP* canvas = CanvasOf(source_width, source_height, bpp, cs, held_beside,
+                              true);
   if (canvas == nullptr) return nullptr;
   if (!PrefaultPixels(canvas, keep_painting, context)) {
     ReleaseBitmap(canvas);

@@ -1010,11 +1010,11 @@ void PaintRotatedBackground(size_t bytes_per_pixel, uint32_t source_width,
                             uint32_t first_row, uint32_t end_row) {
   if (dest_width == 0 || first_row >= end_row) return;
   if (bytes_per_pixel == 1) {
-    PaintRows<1>(source_width, source_height, dest_bits, dest_pitch,
-                 dest_width, dest_height, c, s, first_row, end_row);
+    PaintRows<1>(source_width, source_height, dest_bits, dest_pitch, dest_width,
+                 dest_height, c, s, first_row, end_row);
   } else {
-    PaintRows<3>(source_width, source_height, dest_bits, dest_pitch,
-                 dest_width, dest_height, c, s, first_row, end_row);
+    PaintRows<3>(source_width, source_height, dest_bits, dest_pitch, dest_width,
+                 dest_height, c, s, first_row, end_row);
   }
 }
 

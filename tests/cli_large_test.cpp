@@ -95,11 +95,12 @@ TEST_P(DenseFileTest, TurnsByZeroIntoAnExactCopy) {
     ASSERT_TRUE(FreeImage_Save(c.format, source.get(), input.c_str(), c.flags));
   }
   ASSERT_TRUE(source);
-  const std::string command = "cd '" + dir_.string() + "' && '" SPINPIX_EXE
-                              "' '" + c.file + "' 0 >out.txt 2>err.txt";
+  const std::string command = "cd '" + dir_.string() +
+                              "' && '" SPINPIX_EXE "' '" + c.file +
+                              "' 0 >out.txt 2>err.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ReadText(dir_ / "out.txt"), "") << fs::file_size(input)
-                                             << "-byte file";
+  EXPECT_EQ(ReadText(dir_ / "out.txt"), "")
+      << fs::file_size(input) << "-byte file";
   EXPECT_EQ(ReadText(dir_ / "err.txt"), "");
   BitmapPtr written(
       FreeImage_Load(FIF_TIFF, (dir_ / "filtered.tif").c_str(), 0));
@@ -116,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         DenseCase{"tiff_24_deflate", FIF_TIFF, 24, TIFF_DEFLATE, "zero.tif"},
         DenseCase{"tiff_24_adobe_deflate", FIF_TIFF, 24, TIFF_ADOBE_DEFLATE,
                   "zero.tif"},
-        DenseCase{"tiff_24_packbits", FIF_TIFF, 24, TIFF_PACKBITS,
-                  "zero.tif"},
+        DenseCase{"tiff_24_packbits", FIF_TIFF, 24, TIFF_PACKBITS, "zero.tif"},
         DenseCase{"gif_one_colour", FIF_GIF, 8, 0, "zero.gif"},
         DenseCase{"tga_one_run", FIF_TARGA, 24, TARGA_SAVE_RLE, "zero.tga"},
         DenseCase{"pcx_longest_runs", FIF_PCX, 8, 0, "runs.pcx"}),

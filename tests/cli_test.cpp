@@ -1293,7 +1293,8 @@ std::string Little(uint64_t value, int bytes) {
 
 std::string Big(uint64_t value, int bytes) {
   std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+  for (int i = bytes - 1; i >= 0; --i)
+    out += static_cast<char>(value >> (8 * i));
   return out;
 }
 
@@ -1310,14 +1311,14 @@ std::string Noise(size_t size) {
 
 std::string PngChunk(const std::string& type, const std::string& data) {
   std::string both = type + data;
-  const DWORD crc = FreeImage_ZLibCRC32(
-      0, reinterpret_cast<BYTE*>(both.data()), static_cast<DWORD>(both.size()));
+  const DWORD crc = FreeImage_ZLibCRC32(0, reinterpret_cast<BYTE*>(both.data()),
+                                        static_cast<DWORD>(both.size()));
   return Big(data.size(), 4) + both + Big(crc, 4);
 }
 
 // 40000 x 100000 grey: a few real rows of zeros, deflated, then noise.
 std::string PngBomb() {
-  std::string rows((40000 + 1) * 40, '\0');
+  std::string rows(size_t{40000 + 1} * 40, '\0');
   std::string deflated(rows.size() + 1024, '\0');
   const DWORD size = FreeImage_ZLibCompress(
       reinterpret_cast<BYTE*>(deflated.data()),
@@ -1410,10 +1411,10 @@ TEST_P(CliBombTest, IsRefusedFromItsHeaderWithLittleMemory) {
   c.setup(dir_);
   ASSERT_TRUE(fs::exists(dir_ / c.file));
   const uint64_t file_bytes = fs::file_size(dir_ / c.file);
-  const uint64_t claim =
-      (uint64_t{c.width} * c.bpp + 31) / 32 * 4 * uint64_t{c.height};
-  const RunResult result = WaitForTool(StartTool(
-      dir_, {c.file, "30"}, RLIM_INFINITY, 0, [] {
+  const uint64_t claim = (uint64_t{c.width} * c.bpp + 31) / 32 * 4 *
+                         uint64_t{c.height};
+  const RunResult result = WaitForTool(
+      StartTool(dir_, {c.file, "30"}, RLIM_INFINITY, 0, [] {
 #if !defined(__SANITIZE_ADDRESS__)
         // A tenth of the smallest claim: the library's allocation for the
         // claim itself could not succeed either way.
@@ -1425,12 +1426,13 @@ TEST_P(CliBombTest, IsRefusedFromItsHeaderWithLittleMemory) {
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(Output()));
   // The frame, the claim and the file's size, then the bound.
-  const std::string head =
-      "\n*** " + c.format + " Format\nThe image claims " +
-      std::to_string(c.width) + " x " + std::to_string(c.height) +
-      " pixels of " + std::to_string(c.bpp) + " bits (" +
-      std::to_string(claim) + " bytes); a " + std::to_string(file_bytes) +
-      "-byte " + c.format + " file can hold at most ";
+  const std::string head = "\n*** " + c.format + " Format\nThe image claims " +
+                           std::to_string(c.width) + " x " +
+                           std::to_string(c.height) + " pixels of " +
+                           std::to_string(c.bpp) + " bits (" +
+                           std::to_string(claim) + " bytes); a " +
+                           std::to_string(file_bytes) + "-byte " + c.format +
+                           " file can hold at most ";
   const std::string tail = " bytes of pixels. ***\n" + NotFound(c.file);
   ASSERT_GT(result.out.size(), head.size() + tail.size()) << result.out;
   ASSERT_EQ(result.out.substr(0, head.size()), head) << result.out;
@@ -1477,8 +1479,8 @@ INSTANTIATE_TEST_SUITE_P(
                              BmpHeader(30000, 30000, 24) + Noise(70000));
                  },
                  "bomb.bmp", "BMP", 30000, 30000, 24},
-        BombCase{"tga", Writes("bomb.tga", TgaBomb), "bomb.tga", "TARGA",
-                 30000, 30000, 24},
+        BombCase{"tga", Writes("bomb.tga", TgaBomb), "bomb.tga", "TARGA", 30000,
+                 30000, 24},
         BombCase{"pcx", Writes("bomb.pcx", PcxBomb), "bomb.pcx", "PCX", 30000,
                  30000, 8},
         BombCase{"psd", Writes("bomb.psd", PsdBomb), "bomb.psd", "PSD", 30000,
@@ -1634,7 +1636,7 @@ fs::path MakeMemoryCgroup(const std::string& name) {
   }
   const fs::path root = "/sys/fs/cgroup/memory";
   if (own.empty() || !fs::exists(root / "memory.limit_in_bytes")) return {};
-  const fs::path dir = root / own.substr(1) / name;
+  fs::path dir = root / own.substr(1) / name;
   std::error_code error;
   if (!fs::create_directory(dir, error)) return {};
   return dir;
@@ -1723,9 +1725,10 @@ INSTANTIATE_TEST_SUITE_P(
         SharedBudgetCase{"room_for_the_read_alone", 48, false},
         // The reader's half is less than the source.
         SharedBudgetCase{"no_room_for_the_read", 24, false,
-                         Framed("PNG", "DIB allocation failed, maybe caused by "
-                                       "an invalid image size or by a lack of "
-                                       "memory") +
+                         Framed("PNG",
+                                "DIB allocation failed, maybe caused by "
+                                "an invalid image size or by a lack of "
+                                "memory") +
                              NotFound("in.png")}),
     [](const ::testing::TestParamInfo<SharedBudgetCase>& info) {
       return std::string(info.param.name);

@@ -911,8 +911,8 @@ struct HeardSize {
   bool goes_on = false;
 };
 
-size_t RecordSize(unsigned width, unsigned height, unsigned bpp,
-                  void* context, const EarlyRoom& room) {
+size_t RecordSize(unsigned width, unsigned height, unsigned bpp, void* context,
+                  const EarlyRoom& room) {
   auto& heard = *static_cast<HeardSize*>(context);
   ++heard.calls;
   heard.width = width;

@@ -143,10 +143,10 @@ TEST(EarlyCanvasLimitTest, StopsWhenTheReadFailsAndKeepsToItsRoom) {
   EXPECT_EQ(asked, 3);
 
   EarlyRoom small;
-  small.bytes = 3000 * 2000 * 3;  // the source's size, less than the canvas
+  small.bytes = size_t{3000} * 2000 * 3;  // the source's size, not the canvas
   EXPECT_EQ(MakeCanvasEarly(3000, 2000, 24, &early, small), 0u);
   EXPECT_EQ(early.canvas, nullptr);
-  small.bytes = 3000 * 2000 * 3 * 2;
+  small.bytes = size_t{3000} * 2000 * 3 * 2;
   EXPECT_GT(MakeCanvasEarly(3000, 2000, 24, &early, small), 0u);
   EXPECT_NE(early.canvas, nullptr);
   ReleaseEarlyCanvas(early);

@@ -128,7 +128,7 @@ TEST_F(FileCodingTest, TiffWithAnEmptyStripIsSparse) {
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 16);
-  std::vector<unsigned char> strip(64 * 16, 7);
+  std::vector<unsigned char> strip(size_t{64} * 16, 7);
   for (const uint32_t written : {0u, 1u, 3u}) {
     ASSERT_GT(TIFFWriteEncodedStrip(tiff, written, strip.data(),
                                     static_cast<tmsize_t>(strip.size())),

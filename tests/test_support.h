@@ -63,8 +63,7 @@ BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp);
 // The bytes of a BMP file header and info header declaring width x height x
 // bpp, uncompressed or with the info header's `compression` (1: RLE8), with
 // a zero palette for 8 bits or fewer and without pixel data.
-std::string BmpHeader(int width, int height, int bpp,
-                      uint32_t compression = 0);
+std::string BmpHeader(int width, int height, int bpp, uint32_t compression = 0);
 
 // Creates folders under `base` as needed and returns a path below `base` of
 // exactly `length` bytes that ends in `suffix`; the file itself is not made.

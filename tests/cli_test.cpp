@@ -1346,8 +1346,9 @@ std::string GifBomb(const fs::path& dir) {
   return bytes;
 }
 
-// A 30000 x 30000 24-bit TIFF of one strip, coded as `compression` says,
-// whose strip is 4 KiB of noise.
+// A 30000 x 30000 8-bit grey TIFF of one strip, coded as `compression`
+// says, whose strip is 4 KiB of noise. (Its 900 MB strip is as large as
+// libtiff takes in a 32-bit process.)
 Setup TiffBomb(uint16_t compression) {
   return [compression](const fs::path& dir) {
     TIFF* tiff = TIFFOpen((dir / "bomb.tif").c_str(), "w");
@@ -1355,9 +1356,8 @@ Setup TiffBomb(uint16_t compression) {
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 30000);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, 30000);
     TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 30000);
     std::string strip = Noise(4096);
@@ -1460,13 +1460,13 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "bomb.gif", "GIF", 65535, 65535, 8},
         BombCase{"tiff_none", TiffBomb(COMPRESSION_NONE), "bomb.tif", "TIFF",
-                 30000, 30000, 24},
+                 30000, 30000, 8},
         BombCase{"tiff_lzw", TiffBomb(COMPRESSION_LZW), "bomb.tif", "TIFF",
-                 30000, 30000, 24},
+                 30000, 30000, 8},
         BombCase{"tiff_deflate", TiffBomb(COMPRESSION_ADOBE_DEFLATE),
-                 "bomb.tif", "TIFF", 30000, 30000, 24},
+                 "bomb.tif", "TIFF", 30000, 30000, 8},
         BombCase{"tiff_packbits", TiffBomb(COMPRESSION_PACKBITS), "bomb.tif",
-                 "TIFF", 30000, 30000, 24},
+                 "TIFF", 30000, 30000, 8},
         BombCase{"pgm",
                  [](const fs::path& dir) {
                    WriteFile(dir / "bomb.pgm",

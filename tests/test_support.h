@@ -60,6 +60,14 @@ std::string CaptureOutput(int fd, const std::function<void()>& body);
 // INT_MAX works, since no pixels are allocated.
 BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp);
 
+// True when the image library cannot read MakeHeaderOnlyBitmap's BMP header
+// on a big-endian machine: Debian's FreeImage on s390x rejects every BMP
+// ("Invalid magic number"), the library's own fault. Always false on
+// little-endian machines, where such a failure is a test failure. Tests
+// that need a header-only bitmap skip with kLibraryRejectsBmp when it holds.
+bool LibraryRejectsBmpHere();
+extern const char kLibraryRejectsBmp[];
+
 // The bytes of an uncompressed BMP file header and info header declaring
 // width x height x bpp, without palette or pixel data.
 std::string BmpHeader(int width, int height, int bpp);

@@ -32,6 +32,14 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${SPINPIX_TARGET_TREE}")
 set(ENV{PKG_CONFIG_ALLOW_SYSTEM_CFLAGS} 1)
 set(ENV{PKG_CONFIG_ALLOW_SYSTEM_LIBS} 1)
 
+# The tree's headers where a multiarch system has them, the target's own
+# (gmp.h, tiff's configuration) first.
+foreach(_spinpix_lang C CXX)
+  string(APPEND CMAKE_${_spinpix_lang}_FLAGS_INIT
+         " -isystem ${SPINPIX_TARGET_TREE}/usr/include/${CMAKE_LIBRARY_ARCHITECTURE}"
+         " -isystem ${SPINPIX_TARGET_TREE}/usr/include")
+endforeach()
+
 # The tree's libraries find the libraries they need in the tree, when linking
 # and when running.
 set(_spinpix_tree_libs

@@ -2,9 +2,9 @@
 // The project and the image library agree on colour order: the project
 // must name the bytes of 24-bit pixels and palette entries in the order in
 // which the library's file readers and writers put them (BGR on every
-// Debian architecture, s390x included; CMakeLists.txt). A bitmap is made by name (the
-// FI_RGBA_* indexes, the RGBQUAD members), written and read back by the
-// library, turned by RotateNearest and written as TIFF as the tool writes
+// Debian architecture, s390x included; CMakeLists.txt). A bitmap is made by
+// name (the FI_RGBA_* indexes, the RGBQUAD members), written and read back by
+// the library, turned by RotateNearest and written as TIFF as the tool writes
 // it; libtiff, which knows nothing of that order, must then read from the
 // file the red, green and blue the project meant, at every pixel.
 
@@ -133,8 +133,7 @@ TEST(ColourOrderTest, LibraryMasksAreTheProjects) {
   BitmapPtr bitmap(FreeImage_Allocate(2, 2, 24));
   ASSERT_TRUE(bitmap);
   EXPECT_EQ(FreeImage_GetRedMask(bitmap.get()), unsigned{FI_RGBA_RED_MASK});
-  EXPECT_EQ(FreeImage_GetGreenMask(bitmap.get()),
-            unsigned{FI_RGBA_GREEN_MASK});
+  EXPECT_EQ(FreeImage_GetGreenMask(bitmap.get()), unsigned{FI_RGBA_GREEN_MASK});
   EXPECT_EQ(FreeImage_GetBlueMask(bitmap.get()), unsigned{FI_RGBA_BLUE_MASK});
 }
 
@@ -200,8 +199,8 @@ TEST_P(ColourOrderRotationTest, WrittenFileShowsTheColoursMeant) {
       const bool in = ReferenceSourcePixel(width, height, file_width,
                                            file_height, c.degrees, k, r, x, y);
       inside += in ? 1 : 0;
-      const Colour want =
-          in ? ColourAt(made.get(), x, static_cast<unsigned>(y)) : outside;
+      const Colour want = in ? ColourAt(made.get(), x, static_cast<unsigned>(y))
+                             : outside;
       const Colour got = file[size_t{r} * file_width + k];
       ASSERT_EQ(got, want) << "column " << k << ", stored row " << r
                            << " of the written file: " << Describe(got)

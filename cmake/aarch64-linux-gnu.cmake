@@ -8,7 +8,10 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# No -L: the loader and the C library both come from the multiarch
+# libc6:arm64 (the cross package's loader with the multiarch libc.so.6 can
+# abort).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 # pkg-config reads the target's .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR}
     "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig:/usr/share/pkgconfig")

@@ -11,6 +11,9 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+// TCGETS: on powerpc it is _IOR('t', 19, struct termios), and so needs the
+// C library's struct termios, the one its own tcgetattr sizes the call by.
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>

@@ -43,6 +43,7 @@ class ExtentTest : public ::testing::TestWithParam<ExtentCase> {};
 
 TEST_P(ExtentTest, MatchesTurnedFrame) {
   const ExtentCase& c = GetParam();
+  if (LibraryRejectsBmpHere()) GTEST_SKIP() << kLibraryRejectsBmp;
   BitmapPtr header = MakeHeaderOnlyBitmap(static_cast<int>(c.width),
                                           static_cast<int>(c.height), 24);
   ASSERT_TRUE(header);
@@ -105,6 +106,7 @@ TEST(ExtentBoundaryTest, RangeEndsAtTwoToTheSixtyThreeRadians) {
     inside = std::nextafter(inside, 0.0);
   }
   const double outside = std::nextafter(inside, kInf);
+  if (LibraryRejectsBmpHere()) GTEST_SKIP() << kLibraryRejectsBmp;
   BitmapPtr header = MakeHeaderOnlyBitmap(40, 30, 8);
   uint32_t width = 0;
   uint32_t height = 0;
@@ -119,6 +121,7 @@ TEST(ExtentBoundaryTest, RangeEndsAtTwoToTheSixtyThreeRadians) {
 // In exact arithmetic the extent is W|cos| + H|sin| by W|sin| + H|cos|,
 // rounded half up; away from halves the corner form must agree.
 TEST(ExtentPropertyTest, AgreesWithClosedFormAwayFromHalves) {
+  if (LibraryRejectsBmpHere()) GTEST_SKIP() << kLibraryRejectsBmp;
   std::mt19937 generator(7);
   std::uniform_int_distribution<unsigned> side(1, 5000);
   std::uniform_real_distribution<double> angle(-720.0, 720.0);
@@ -153,6 +156,7 @@ TEST(ExtentPropertyTest, AgreesWithClosedFormAwayFromHalves) {
 // A turned side above INT_MAX cannot be allocated as asked: no bitmap, and
 // the header-only source's missing pixels are never touched.
 TEST(ExtentLimitTest, SideAboveIntMaxGivesNoBitmap) {
+  if (LibraryRejectsBmpHere()) GTEST_SKIP() << kLibraryRejectsBmp;
   BitmapPtr header = MakeHeaderOnlyBitmap(INT_MAX, INT_MAX, 24);
   ASSERT_TRUE(header);
   uint32_t width = 0;
@@ -181,6 +185,9 @@ class RotatableTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(RotatableTest, AcceptsOnlyStandardBitmapsOfEightOrTwentyFourBits) {
   const KindCase& c = GetParam();
+  if (c.header_only && LibraryRejectsBmpHere()) {
+    GTEST_SKIP() << kLibraryRejectsBmp;
+  }
   BitmapPtr bitmap(c.header_only ? MakeHeaderOnlyBitmap(5, 3, c.bpp).release()
                                  : FreeImage_AllocateT(c.type, 5, 3, c.bpp));
   ASSERT_TRUE(bitmap);

@@ -27,7 +27,8 @@ void Hash(uint64_t& state, const BYTE* bytes, size_t count) {
 }
 
 // The hash of the first width x bytes-per-pixel bytes of every row, and of
-// the palette's blue, green and red at 8 bits; 0 for no bitmap.
+// the palette's blue, green and red at 8 bits, in that order on every
+// machine; 0 for no bitmap.
 uint64_t HashOf(FIBITMAP* bitmap) {
   if (bitmap == nullptr) return 0;
   uint64_t state = 0xCBF29CE484222325u;
@@ -39,7 +40,9 @@ uint64_t HashOf(FIBITMAP* bitmap) {
   if (FreeImage_GetBPP(bitmap) == 8) {
     const RGBQUAD* palette = FreeImage_GetPalette(bitmap);
     for (int i = 0; i < 256; ++i) {
-      Hash(state, &palette[i].rgbBlue, 3);
+      const BYTE colour[3] = {palette[i].rgbBlue, palette[i].rgbGreen,
+                              palette[i].rgbRed};
+      Hash(state, colour, 3);
     }
   }
   return state;

@@ -56,8 +56,12 @@ void SetGreyPalette(FIBITMAP* bitmap, bool descending, BYTE reserved) {
 void SetColourPalette(FIBITMAP* bitmap, BYTE reserved) {
   RGBQUAD* palette = FreeImage_GetPalette(bitmap);
   for (int i = 0; i < 256; ++i) {
-    palette[i] = RGBQUAD{static_cast<BYTE>(i * 7), static_cast<BYTE>(255 - i),
-                         static_cast<BYTE>(i * 3 + 11), reserved};
+    // By name: the members' order is the library's colour order, which
+    // differs between little- and big-endian machines.
+    palette[i].rgbBlue = static_cast<BYTE>(i * 7);
+    palette[i].rgbGreen = static_cast<BYTE>(255 - i);
+    palette[i].rgbRed = static_cast<BYTE>(i * 3 + 11);
+    palette[i].rgbReserved = reserved;
   }
 }
 
@@ -170,6 +174,20 @@ BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp) {
       FreeImage_LoadFromMemory(FIF_BMP, memory, FIF_LOAD_NOPIXELS));
   FreeImage_CloseMemory(memory);
   return bitmap;
+}
+
+const char kLibraryRejectsBmp[] =
+    "this machine's FreeImage rejects every BMP (\"Invalid magic number\"), "
+    "a fault of the library's big-endian build, so no header-only bitmap can "
+    "be read from a BMP header";
+
+bool LibraryRejectsBmpHere() {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  static const bool rejects = !MakeHeaderOnlyBitmap(1, 1, 24);
+  return rejects;
+#else
+  return false;
+#endif
 }
 
 std::string MakePathOfLength(const std::string& base, size_t length,

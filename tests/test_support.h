@@ -60,6 +60,14 @@ std::string CaptureOutput(int fd, const std::function<void()>& body);
 // INT_MAX works, since no pixels are allocated.
 BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp);
 
+// True when the image library cannot read MakeHeaderOnlyBitmap's BMP header
+// on a big-endian machine: Debian's FreeImage on s390x rejects every BMP
+// ("Invalid magic number"), the library's own fault. Always false on
+// little-endian machines, where such a failure is a test failure. Tests
+// that need a header-only bitmap skip with kLibraryRejectsBmp when it holds.
+bool LibraryRejectsBmpHere();
+extern const char kLibraryRejectsBmp[];
+
 // The bytes of a BMP file header and info header declaring width x height x
 // bpp, uncompressed or with the info header's `compression` (1: RLE8), with
 // a zero palette for 8 bits or fewer and without pixel data.

@@ -26,6 +26,22 @@ struct Mapping {
   int64_t source_width, source_height;
 };
 
+// The mapping of a destination of `dest_width` x `dest_height` onto a source
+// of `source_width` x `source_height` turned by (c, s): centres at half the
+// sides.
+Mapping MappingOf(double c, double s, uint32_t source_width,
+                  uint32_t source_height, uint32_t dest_width,
+                  uint32_t dest_height) {
+  return {c,
+          s,
+          source_width * 0.5,
+          source_height * 0.5,
+          dest_width * 0.5,
+          dest_height * 0.5,
+          source_width,
+          source_height};
+}
+
 struct RowTerms {
   double dys, dyc;
 };
@@ -935,14 +951,8 @@ void FillRows(const BYTE* source_bits, size_t source_pitch,
               uint32_t source_width, uint32_t source_height, BYTE* dest_bits,
               size_t dest_pitch, uint32_t dest_width, uint32_t dest_height,
               double c, double s, FillPart part) {
-  const Mapping m{c,
-                  s,
-                  source_width * 0.5,
-                  source_height * 0.5,
-                  dest_width * 0.5,
-                  dest_height * 0.5,
-                  source_width,
-                  source_height};
+  const Mapping m = MappingOf(c, s, source_width, source_height, dest_width,
+                              dest_height);
   const size_t source_bytes = source_pitch * source_height;
   const Buffers b{source_bits, source_pitch,
                   source_bytes >= 4 ? source_bytes - 3 : 0, dest_bits,
@@ -988,14 +998,8 @@ template <size_t kBytesPerPixel>
 void PaintRows(uint32_t source_width, uint32_t source_height, BYTE* dest_bits,
                size_t dest_pitch, uint32_t dest_width, uint32_t dest_height,
                double c, double s, uint32_t first_row, uint32_t end_row) {
-  const Mapping m{c,
-                  s,
-                  source_width * 0.5,
-                  source_height * 0.5,
-                  dest_width * 0.5,
-                  dest_height * 0.5,
-                  source_width,
-                  source_height};
+  const Mapping m = MappingOf(c, s, source_width, source_height, dest_width,
+                              dest_height);
   const Buffers b{nullptr, 0, 0, dest_bits, dest_pitch};
   PaintBackground<kBytesPerPixel>(m, b, dest_width, first_row,
                                   std::min(end_row, dest_height));

@@ -35,32 +35,6 @@ std::string ReadText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string Little(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
-  return out;
-}
-
-// An 8-bit PCX of one colour in runs of 63 bytes, the longest a count byte
-// holds, with its 256-colour palette at the end.
-void WriteLongestRunsPcx(const fs::path& path, unsigned width,
-                         unsigned height) {
-  std::string header = std::string("\x0A\x05\x01\x08", 4) + Little(0, 4) +
-                       Little(width - 1, 2) + Little(height - 1, 2) +
-                       Little(72, 2) + Little(72, 2) + std::string(48, '\0') +
-                       '\0' + '\x01' + Little(width, 2) + Little(1, 2);
-  header.append(128 - header.size(), '\0');
-  std::string runs;
-  for (unsigned run = 0; run < width / 63; ++run) {
-    runs += std::string("\xFF\x00", 2);
-  }
-  std::ofstream out(path, std::ios::binary);
-  out << header;
-  for (unsigned y = 0; y < height; ++y) out << runs;
-  out << '\x0C';
-  for (int i = 0; i < 256; ++i) out << std::string(3, static_cast<char>(i));
-}
-
 struct DenseCase {
   const char* name;
   FREE_IMAGE_FORMAT format;  // FIF_PCX: made here
@@ -87,7 +61,7 @@ TEST_P(DenseFileTest, TurnsByZeroIntoAnExactCopy) {
   const fs::path input = dir_ / c.file;
   BitmapPtr source;
   if (c.format == FIF_PCX) {
-    WriteLongestRunsPcx(input, 63 * 320, kSide);
+    std::ofstream(input, std::ios::binary) << LongestRunsPcx(63 * 320, kSide);
     source.reset(FreeImage_Load(FIF_PCX, input.c_str(), 0));
   } else {
     source.reset(FreeImage_Allocate(kSide, kSide, static_cast<int>(c.bpp)));

@@ -445,39 +445,12 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-void PutLittle(std::string& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
-}
-
-// A PCX of one colour in runs of 63 bytes, the longest a count byte holds,
-// with its 256-colour palette at the end; the library cannot write PCX.
+// A PCX of one colour in runs of 63 bytes, the longest a count byte holds.
 TEST_F(DensestFileTest, PcxOfLongestRuns) {
   const unsigned width = 63 * 32;
   const unsigned height = 2000;
-  std::string pcx;
-  pcx += '\x0A';  // manufacturer
-  pcx += '\x05';  // version
-  pcx += '\x01';  // run-length coded
-  pcx += '\x08';  // bits per pixel and plane
-  PutLittle(pcx, 0, 2);
-  PutLittle(pcx, 0, 2);
-  PutLittle(pcx, width - 1, 2);
-  PutLittle(pcx, height - 1, 2);
-  PutLittle(pcx, 72, 2);
-  PutLittle(pcx, 72, 2);
-  pcx.append(48, '\0');  // the 16-colour palette
-  pcx += '\0';           // reserved
-  pcx += '\x01';         // planes
-  PutLittle(pcx, width, 2);
-  PutLittle(pcx, 1, 2);  // a colour palette
-  pcx.append(128 - pcx.size(), '\0');
-  for (unsigned row = 0; row < height; ++row) {
-    for (unsigned run = 0; run < width / 63; ++run) pcx += "\xFF\x05";
-  }
-  pcx += '\x0C';
-  pcx.append(768, '\x10');
   const fs::path path = dir_ / "runs.pcx";
-  std::ofstream(path, std::ios::binary) << pcx;
+  std::ofstream(path, std::ios::binary) << LongestRunsPcx(width, height);
   ExpectWithinBound(FIF_PCX, path, width, height);
 }
 

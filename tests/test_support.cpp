@@ -166,6 +166,30 @@ std::string BmpHeader(int width, int height, int bpp, uint32_t compression) {
   return header;
 }
 
+std::string LongestRunsPcx(unsigned width, unsigned height) {
+  std::string pcx = "\x0A\x05\x01\x08";  // version 5, run-length, 8 bits
+  PutLittleEndian(pcx, 0, 4);            // the left and top edges
+  PutLittleEndian(pcx, width - 1, 2);
+  PutLittleEndian(pcx, height - 1, 2);
+  PutLittleEndian(pcx, 72, 2);  // dots per inch
+  PutLittleEndian(pcx, 72, 2);
+  pcx.append(48, '\0');            // the 16-colour palette
+  pcx += '\0';                     // reserved
+  pcx += '\x01';                   // one plane
+  PutLittleEndian(pcx, width, 2);  // bytes per row
+  PutLittleEndian(pcx, 1, 2);      // a colour palette
+  pcx.append(128 - pcx.size(), '\0');
+  std::string row;
+  for (unsigned run = 0; run < width / 63; ++run) {
+    row += std::string("\xFF\x00", 2);  // 63 bytes of 0
+  }
+  pcx.reserve(pcx.size() + row.size() * height + 769);
+  for (unsigned y = 0; y < height; ++y) pcx += row;
+  pcx += '\x0C';
+  for (int i = 0; i < 256; ++i) pcx.append(3, static_cast<char>(i));
+  return pcx;
+}
+
 BitmapPtr MakeHeaderOnlyBitmap(int width, int height, int bpp) {
   std::string bytes = BmpHeader(width, height, bpp);
   FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(bytes.data()),

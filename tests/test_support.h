@@ -73,6 +73,12 @@ extern const char kLibraryRejectsBmp[];
 // a zero palette for 8 bits or fewer and without pixel data.
 std::string BmpHeader(int width, int height, int bpp, uint32_t compression = 0);
 
+// The bytes of an 8-bit PCX of `width` (a multiple of 63) x `height`
+// pixels of index 0, in runs of 63 bytes, the longest a count byte holds,
+// with a grey 256-colour palette at the end: the densest PCX there is (the
+// library cannot write PCX).
+std::string LongestRunsPcx(unsigned width, unsigned height);
+
 // Creates folders under `base` as needed and returns a path below `base` of
 // exactly `length` bytes that ends in `suffix`; the file itself is not made.
 std::string MakePathOfLength(const std::string& base, size_t length,

@@ -10,7 +10,7 @@
 
 namespace {
 
-// KeepPainting over the read's ReadGoesOn.
+// AllocateRotatedCanvas's question, put to the read's ReadGoesOn.
 bool ReadStillGoesOn(void* room) {
   const auto& early = *static_cast<const EarlyRoom*>(room);
   return early.goes_on(early.read);

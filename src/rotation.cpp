@@ -120,7 +120,7 @@ FIBITMAP* CanvasOf(unsigned source_width, unsigned source_height, unsigned bpp,
                             static_cast<int>(bpp), 0, 0, 0);
 }
 
-// Rows of background painted between two questions to KeepPainting: about
+// Rows of background painted between two questions to `keep_painting`: about
 // 4 MiB of canvas, a millisecond or two.
 uint32_t RowsPerBand(size_t pitch) {
   const size_t rows = (size_t{4} << 20) / std::max<size_t>(pitch, 1);

@@ -131,16 +131,16 @@ struct ChildContext {
 
 // Whether the size is worth learning from a header-only read first: only
 // where the library's header-only read is cheap (it parses an XPM's whole
-// colour table, and decodes a progressive JPEG whole).
-bool HasCheapHeader(FREE_IMAGE_FORMAT format, std::FILE* file) {
+// colour table, and decodes a progressive JPEG whole), from the file's
+// `coding` as ReadFileCoding read it.
+bool HasCheapHeader(FREE_IMAGE_FORMAT format, uint32_t coding) {
   if (!FreeImage_FIFSupportsNoPixels(format) || format == FIF_XPM) {
     return false;
   }
   if (format != FIF_JPEG) return true;
-  const int marker = JpegFrameMarker(file);
-  std::rewind(file);
-  return marker >= 0 && marker != 0xC2 && marker != 0xC6 && marker != 0xCA &&
-         marker != 0xCE;
+  // For a JPEG, `coding` is its frame marker (ReadFileCoding).
+  return coding != kUnknownCoding && coding != 0xC2 && coding != 0xC6 &&
+         coding != 0xCA && coding != 0xCE;
 }
 
 void DescribeBitmap(FIBITMAP* bitmap, Message& message) {
@@ -191,7 +191,7 @@ void ProbeQuietly(const ChildContext& child, FREE_IMAGE_FORMAT format,
         message.width = width;
         message.height = height;
       }
-    } else if (HasCheapHeader(format, file)) {
+    } else if (HasCheapHeader(format, message.coding)) {
       FreeImageIO io = FileStreamIO();
       if (FIBITMAP* header = FreeImage_LoadFromHandle(format, &io, file,
                                                       FIF_LOAD_NOPIXELS)) {

@@ -28,6 +28,8 @@
 #include "confinement.h"
 #include "file_coding.h"
 #include "image_io.h"
+#include "input_stream.h"
+#include "output_relay.h"
 #include "read_bounds.h"
 #include "reader_filter.h"
 #include "rotation.h"
@@ -126,8 +128,19 @@ Message NewMessage(MessageKind kind) {
 
 struct ChildContext {
   int channel;
-  const char* path;
+  // The input as the tool opened it: its descriptor here (-1: it could not
+  // be opened) and its status then.
+  int input_fd;
+  struct stat input_status;
 };
+
+// InputSource over the child's input: each open is a new stream on the
+// descriptor that the tool handed over, as a new open of the path would be.
+std::FILE* OpenChildInput(void* context) {
+  const auto& child = *static_cast<const ChildContext*>(context);
+  if (child.input_fd < 0) return nullptr;
+  return ReopenInput(child.input_fd, child.input_status);
+}
 
 // Whether the size is worth learning from a header-only read first: only
 // where the library's header-only read is cheap (it parses an XPM's whole
@@ -164,24 +177,23 @@ constexpr off_t kSmallestFileToSizeEarly = off_t{64} << 10;
 // at /dev/null, so that it prints nothing and leaves the real read's
 // messages as they are. Only for a regular file: a FIFO's bytes would be
 // gone before the real read.
-void ProbeQuietly(const ChildContext& child, FREE_IMAGE_FORMAT format,
+void ProbeQuietly(ChildContext& child, FREE_IMAGE_FORMAT format,
                   Message& message) {
   message.coding = kUnknownCoding;
-  std::FILE* file = std::fopen(child.path, "rb");
+  if (child.input_fd < 0 || !S_ISREG(child.input_status.st_mode)) return;
+  std::FILE* file = OpenChildInput(&child);
   if (file == nullptr) return;
-  struct stat status;
   // Standard output and error have copies kept for this (ConfineReader).
-  if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) &&
-      dup2(kReaderNullFd, STDOUT_FILENO) >= 0 &&
+  if (dup2(kReaderNullFd, STDOUT_FILENO) >= 0 &&
       dup2(kReaderNullFd, STDERR_FILENO) >= 0) {
+    const auto file_bytes = static_cast<uint64_t>(child.input_status.st_size);
     message.coding = ReadFileCoding(format, file);
     std::rewind(file);
     const bool bounded =
-        DecodedBytesBound(format, message.coding,
-                          static_cast<uint64_t>(status.st_size)) != UINT64_MAX;
+        DecodedBytesBound(format, message.coding, file_bytes) != UINT64_MAX;
     unsigned width = 0;
     unsigned height = 0;
-    if (!bounded && status.st_size < kSmallestFileToSizeEarly) {
+    if (!bounded && child.input_status.st_size < kSmallestFileToSizeEarly) {
       // Nothing to learn from the size.
     } else if (format == FIF_GIF) {
       if (ReadGifFrameSize(file, width, height)) {
@@ -207,7 +219,7 @@ void ProbeQuietly(const ChildContext& child, FREE_IMAGE_FORMAT format,
 }
 
 void SendFormat(FREE_IMAGE_FORMAT format, void* context) {
-  const auto& child = *static_cast<const ChildContext*>(context);
+  auto& child = *static_cast<ChildContext*>(context);
   // The format first, so that its processor-time bound holds for the probe.
   Message message = NewMessage(kFormat);
   message.format = format;
@@ -233,26 +245,35 @@ void VolunteerForOomKiller() {
   close(fd);
 }
 
-// The child's whole life after the fork.
+// The child's whole life after the fork, with the tool's descriptors in
+// `descriptors` and the input's status in `input_status`.
 [[noreturn]] void RunChild(const char* path, int flags, ImageReader reader,
-                           int channel, uint64_t cpu_seconds,
-                           uint64_t address_space) {
-  // Unbuffered, so that nothing the reader printed is lost if it dies.
+                           const ReaderDescriptors& descriptors,
+                           const struct stat& input_status,
+                           uint64_t cpu_seconds, uint64_t address_space) {
+  // Unbuffered, so that nothing the reader printed is lost if it dies; and
+  // where they can be made, streams that send both as one ordered stream
+  // of records on standard output (output_relay.h). Without them, the old
+  // streams write to the same two sockets.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  SendStandardStreamsAsRecords(STDOUT_FILENO);
   VolunteerForOomKiller();
   ConfinementFailure failure{};
-  if (!ConfineReader(path, channel, cpu_seconds, address_space, failure)) {
+  if (!ConfineReader(descriptors, cpu_seconds, address_space, failure)) {
     Message unconfined = NewMessage(kUnconfined);
     unconfined.format = static_cast<int32_t>(failure.step);
     unconfined.type = failure.error;
-    WriteAll(failure.step == ConfinementStep::kDescriptors ? channel
-                                                           : kReaderChannelFd,
+    WriteAll(failure.step == ConfinementStep::kDescriptors
+                 ? descriptors.channel
+                 : kReaderChannelFd,
              &unconfined, sizeof unconfined);
     _exit(kNotConfined);
   }
-  channel = kReaderChannelFd;
-  ChildContext context{channel, path};
-  FIBITMAP* bitmap = reader(path, flags, SendFormat, &context);
+  const int channel = kReaderChannelFd;
+  ChildContext context{channel, descriptors.input >= 0 ? kReaderInputFd : -1,
+                       input_status};
+  const InputSource input = {OpenChildInput, &context};
+  FIBITMAP* bitmap = reader(path, input, flags, SendFormat, &context);
   if (bitmap == nullptr) {
     const Message none = NewMessage(kNone);
     WriteAll(channel, &none, sizeof none);
@@ -301,11 +322,13 @@ int64_t MonotonicMilliseconds() {
 }
 
 // When the wait for the child ends: `seconds` after `start_ms`; `passed`
-// once a wait ran into it.
+// once a wait ran into it. `relay`, when not null, takes what the child
+// prints while this side waits.
 struct Deadline {
   int64_t start_ms = 0;
   uint64_t seconds = 0;
   bool passed = false;
+  OutputRelay* relay = nullptr;
 };
 
 // Milliseconds until `deadline`, for poll (0 once it has passed).
@@ -316,20 +339,35 @@ int MillisecondsLeft(const Deadline& deadline) {
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
 }
 
-// Waits until `fd` can be read (or its other end is closed); false, with
-// `deadline.passed` set, when the deadline comes first.
+// Waits until `fd` can be read (or its other end is closed), relaying what
+// the child prints meanwhile; false, with `deadline.passed` set, when the
+// deadline comes first, and false when the child has printed more than it
+// may (`deadline.relay->over_cap`).
 bool WaitReadable(int fd, Deadline& deadline) {
-  while (true) {
-    struct pollfd wanted = {fd, POLLIN, 0};
+  OutputRelay none;
+  OutputRelay& relay = deadline.relay != nullptr ? *deadline.relay : none;
+  while (!relay.over_cap) {
+    struct pollfd wanted[3] = {{fd, POLLIN, 0},
+                               {relay.records, POLLIN, 0},
+                               {relay.errors, POLLIN, 0}};
     const int left = MillisecondsLeft(deadline);
-    const int ready = poll(&wanted, 1, left);
-    if (ready > 0) return true;
+    const int ready = poll(wanted, 3, left);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || left == 0) {
-      deadline.passed = ready == 0;
-      return ready < 0;
+    // The caller's next call on `fd` meets the error.
+    if (ready < 0) return true;
+    if (ready == 0) {
+      if (left != 0) continue;
+      deadline.passed = true;
+      return false;
     }
+    for (int i = 1; i < 3; ++i) {
+      if (wanted[i].fd >= 0 && wanted[i].revents != 0) {
+        RelayRecord(relay, wanted[i].fd, wanted[i].revents);
+      }
+    }
+    if (wanted[0].revents != 0) return !relay.over_cap;
   }
+  return false;
 }
 
 // Receives all of `size` bytes, waiting for each part no longer than
@@ -366,6 +404,7 @@ bool WaitForExit(pid_t pid, int& status, struct rusage& usage,
         deadline.passed = true;
         return false;
       }
+      if (deadline.relay != nullptr) RelayWaiting(*deadline.relay);
       const struct timespec pause = {0, 5000000};
       nanosleep(&pause, nullptr);
     }
@@ -392,6 +431,7 @@ struct Outcome {
   bool malformed = false;        // the answer's content was wrong
   bool cut_short = false;        // the channel ended before an answer
   bool no_memory = false;        // no room here for the pixels the child has
+  OutputRelay relay;             // what the child prints
   uint64_t cpu_seconds = 0;      // the child's processor-time bound
   bool wall_follows_cpu = true;  // the deadline moves with cpu_seconds
   Deadline deadline;
@@ -619,15 +659,25 @@ void LowerAddressSpace(pid_t pid, Outcome& outcome) {
   prlimit(pid, RLIMIT_AS, &lowered, nullptr);
 }
 
-// ReadGoesOn for early work, with the channel's descriptor as `read`: true
-// until the child's answer is there and is not a bitmap (a failed read), or
-// the channel has ended (the child with it). Never waits.
+// What early work watches: the channel, and the relay of what the child
+// prints.
+struct Watched {
+  int channel;
+  OutputRelay* relay;
+};
+
+// ReadGoesOn for early work, with a Watched as `read`: relays what the
+// child has printed, and is true until the child's answer is there and is
+// not a bitmap (a failed read), the channel has ended (the child with it),
+// or the child has printed more than it may. Never waits.
 bool ChannelGoesOn(void* read) {
-  const int channel = *static_cast<const int*>(read);
-  struct pollfd wanted = {channel, POLLIN, 0};
+  const auto& watched = *static_cast<const Watched*>(read);
+  RelayWaiting(*watched.relay);
+  if (watched.relay->over_cap) return false;
+  struct pollfd wanted = {watched.channel, POLLIN, 0};
   if (poll(&wanted, 1, 0) <= 0) return true;
   Message head;
-  const ssize_t got = recv(channel, &head, sizeof head,
+  const ssize_t got = recv(watched.channel, &head, sizeof head,
                            MSG_PEEK | MSG_DONTWAIT);
   if (got < 0) return errno == EAGAIN || errno == EINTR;
   if (got == 0) return false;
@@ -664,7 +714,7 @@ bool TakeClaim(pid_t pid, int channel, const Message& message,
   // While the child decodes: this side's copy of the pixels, its pages
   // backed now, and then the caller's early work, each stopping as soon as
   // the read has failed.
-  int watched = channel;
+  Watched watched = {channel, &outcome.relay};
   outcome.early = AllocateLike(message, outcome, 2);
   if (outcome.early != nullptr &&
       !PrefaultPixels(outcome.early, ChannelGoesOn, &watched)) {
@@ -743,7 +793,10 @@ bool ChannelIsDrained(int channel, Deadline& deadline) {
 std::string DescribeFailure(int status, const struct rusage& usage,
                             uint64_t cpu_seconds, const Outcome& outcome) {
   char text[256];
-  if (outcome.refusal.refused) {
+  if (outcome.relay.over_cap) {
+    std::snprintf(text, sizeof text, "The reader printed more than %llu bytes.",
+                  static_cast<unsigned long long>(kReaderOutputCap));
+  } else if (outcome.refusal.refused) {
     const Refusal& r = outcome.refusal;
     const char* name = FreeImage_GetFormatFromFIF(outcome.format);
     std::snprintf(text, sizeof text,
@@ -811,6 +864,35 @@ bool KeepAboveStandardStreams(int channel[2]) {
   return false;
 }
 
+// Opens the input at `path` for the child to read, as reading only, never
+// as a controlling terminal, and without waiting for a FIFO's writer (the
+// child waits, within its time); then the descriptor blocks again, so that
+// the child reads as from any open. -1 when it cannot be opened.
+int OpenInput(const char* path, struct stat& status) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      fstat(fd, &status) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A channel, or a relayed stream, of `type` between this side (`ends[0]`)
+// and the child (`ends[1]`), both above the standard streams. False, with
+// errno set and nothing open, when it cannot be made.
+bool MakeSocketPair(int type, int ends[2]) {
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0 &&
+      KeepAboveStandardStreams(ends)) {
+    return true;
+  }
+  ends[0] = -1;
+  ends[1] = -1;
+  return false;
+}
+
 }  // namespace
 
 uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
@@ -824,7 +906,9 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds, const ReadHooks& hooks) {
   Outcome outcome;
   struct stat status;
-  outcome.regular_file = stat(path, &status) == 0 && S_ISREG(status.st_mode);
+  std::memset(&status, 0, sizeof status);
+  const int input = OpenInput(path, status);
+  outcome.regular_file = input >= 0 && S_ISREG(status.st_mode);
   outcome.file_bytes = outcome.regular_file
                            ? static_cast<uint64_t>(status.st_size)
                            : 0;
@@ -844,11 +928,18 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   // Nothing buffered may be written twice, by the child as well.
   std::fflush(stdout);
   std::fflush(stderr);
-  int channel[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0 ||
-      !KeepAboveStandardStreams(channel)) {
+  int channel[2] = {-1, -1};
+  int records[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  if (!MakeSocketPair(SOCK_STREAM, channel) ||
+      !MakeSocketPair(SOCK_SEQPACKET, records) ||
+      !MakeSocketPair(SOCK_SEQPACKET, errors)) {
     const std::string what = ReaderSetUpFailure(
         "started", "no channel could be made", errno);
+    for (const int fd : {channel[0], channel[1], records[0], records[1],
+                         errors[0], errors[1], input}) {
+      if (fd >= 0) close(fd);
+    }
     ReportLibraryMessage(FIF_UNKNOWN, what.c_str());
     PrintFileNotFound(path);
     return nullptr;
@@ -858,17 +949,33 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   outcome.deadline.seconds = wall_seconds != 0 ? wall_seconds
                                                : ReaderWallSeconds(cpu_seconds);
   outcome.deadline.start_ms = MonotonicMilliseconds();
+  outcome.deadline.relay = &outcome.relay;
   outcome.hooks = hooks;
   const pid_t pid = fork();
   if (pid == 0) {
     close(channel[0]);
-    RunChild(path, flags, reader, channel[1], cpu_seconds, address_space);
+    close(records[0]);
+    close(errors[0]);
+    ReaderDescriptors descriptors;
+    descriptors.channel = channel[1];
+    descriptors.output = records[1];
+    descriptors.error = errors[1];
+    descriptors.input = input;
+    RunChild(path, flags, reader, descriptors, status, cpu_seconds,
+             address_space);
   }
   close(channel[1]);
+  close(records[1]);
+  close(errors[1]);
+  if (input >= 0) close(input);
+  outcome.relay.typed = path;
+  outcome.relay.records = records[0];
+  outcome.relay.errors = errors[0];
   if (pid < 0) {
     const std::string what = ReaderSetUpFailure(
         "started", "no process could be made", errno);
     close(channel[0]);
+    CloseRelay(outcome.relay);
     ReportLibraryMessage(FIF_UNKNOWN, what.c_str());
     PrintFileNotFound(path);
     return nullptr;
@@ -884,12 +991,14 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   }
   const bool refused = outcome.refusal.refused;
   if (!outcome.malformed && !outcome.cut_short && !refused &&
-      !ChannelIsDrained(channel[0], outcome.deadline)) {
+      !ChannelIsDrained(channel[0], outcome.deadline) &&
+      !outcome.relay.over_cap) {
     outcome.malformed = true;
   }
   // A child whose answer was wrong, or whose claim was refused, may still be
-  // waiting for a command.
-  if (outcome.malformed || outcome.deadline.passed || refused) {
+  // waiting for a command; one that prints without end is stopped.
+  if (outcome.malformed || outcome.deadline.passed || refused ||
+      outcome.relay.over_cap) {
     kill(pid, SIGKILL);
   }
   close(channel[0]);
@@ -898,21 +1007,26 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   struct rusage usage;
   std::memset(&usage, 0, sizeof usage);
   if (!WaitForExit(pid, wait_status, usage, outcome.deadline)) {
-    if (!outcome.deadline.passed) outcome.malformed = true;
+    if (!outcome.deadline.passed && !outcome.relay.over_cap) {
+      outcome.malformed = true;
+    }
     kill(pid, SIGKILL);
     while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
     }
   }
+  // Everything the child printed, before this side's own next line.
+  RelayWaiting(outcome.relay);
+  CloseRelay(outcome.relay);
   const bool exited_normally = WIFEXITED(wait_status) &&
                                WEXITSTATUS(wait_status) == 0;
   if (exited_normally && !outcome.malformed && !outcome.cut_short &&
-      !outcome.deadline.passed && !refused) {
+      !outcome.deadline.passed && !refused && !outcome.relay.over_cap) {
     return outcome.bitmap;
   }
   ReleaseBitmap(outcome.bitmap);
   std::string what;
-  if (!outcome.malformed && !refused && WIFEXITED(wait_status) &&
-      WEXITSTATUS(wait_status) == kNotConfined) {
+  if (!outcome.malformed && !refused && !outcome.relay.over_cap &&
+      WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kNotConfined) {
     // Not confined, so not read: said so, then the file counts as one that
     // did not open.
     what = outcome.unconfined_step == nullptr
@@ -928,5 +1042,5 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
 }
 
 FIBITMAP* LoadImageFile(const char* path, int flags, const ReadHooks& hooks) {
-  return ReadInConfinedChild(path, flags, ReadImageFile, 0, hooks);
+  return ReadInConfinedChild(path, flags, ReadImageInput, 0, hooks);
 }

@@ -66,29 +66,35 @@ struct ReadHooks {
 FIBITMAP* LoadImageFile(const char* path, int flags,
                         const ReadHooks& hooks = {});
 
-// Reads the image at `path` with reader flags `flags` in the calling
-// process, printing what a failed read prints, and calls `hook(format,
-// context)` once a readable format is identified. Returns a bitmap the
-// caller releases with FreeImage_Unload, or null.
-using ImageReader = FIBITMAP* (*)(const char* path, int flags, FormatHook hook,
-                                  void* context);
+// Reads the image that `input` opens, named `path`, with reader flags
+// `flags` in the calling process, printing what a failed read prints, and
+// calls `hook(format, context)` once a readable format is identified.
+// Returns a bitmap the caller releases with FreeImage_Unload, or null.
+// ReadImageInput is one.
+using ImageReader = FIBITMAP* (*)(const char* path, const InputSource& input,
+                                  int flags, FormatHook hook, void* context);
 
 // The wall-clock time, in whole seconds, that a reader with a processor-time
 // bound of `cpu_seconds` may take: twice that bound plus 10 s.
 uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 
-// Runs `reader` on `path` in a child process that is confined (see
-// ConfineReader) and bounded in processor time and memory before it reads a
-// byte, and rebuilds its result here through the library: type, depth,
-// size, palette, resolution, and the pixels of a bitmap the rotation takes
-// (any other kind comes back as a bitmap without pixels). Everything the
-// child prints reaches standard output before this returns, and nothing
-// twice. The answer is checked against what was allocated here and is
-// accepted only when the child then releases its bitmap and exits normally.
-// The child must have ended within `wall_seconds` of its start (0:
-// ReaderWallSeconds of its processor-time bound, which follows the format
-// once the child names it); one that has not is killed. Calls `hooks` as
-// LoadImageFile does. The returned bitmap is released with ReleaseBitmap.
+// Opens the input at `path` here, read-only, and runs `reader` on it in a
+// child process that is confined (see ConfineReader) and bounded in
+// processor time and memory before it reads a byte, and that reads only
+// through the descriptor it is handed (`reader` gets an InputSource over
+// it; -1 where the open failed, so that the reader reports the failed open
+// as the library would). Rebuilds its result here through the library:
+// type, depth, size, palette, resolution, and the pixels of a bitmap the
+// rotation takes (any other kind comes back as a bitmap without pixels).
+// Everything the child prints comes through this side (output_relay.h):
+// written to this process's standard output and error, vetted, in the
+// order printed, before this returns and before any line of its own. The
+// answer is checked against what was allocated here and is accepted only
+// when the child then releases its bitmap and exits normally. The child
+// must have ended within `wall_seconds` of its start (0: ReaderWallSeconds
+// of its processor-time bound, which follows the format once the child
+// names it); one that has not is killed. Calls `hooks` as LoadImageFile
+// does. The returned bitmap is released with ReleaseBitmap.
 //
 // The child's memory and this side's (its copy of the pixels, what the
 // early hook holds) share one budget, AvailableMemoryBytes() when the read
@@ -100,11 +106,13 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // claims <w> x <h> pixels of <bpp> bits (<n> bytes); a <size>-byte <format>
 // file can hold at most <m> bytes of pixels." framed as the library's
 // messages are, then `File "<path>" not found.`, and returns null.
-// When the child dies by a signal, runs out of processor time or of its
-// wall-clock time, exits with a failure status or answers malformed, prints
-// one message framed as the library's are (for the identified format,
-// "(null)" before one was identified), then `File "<path>" not found.`, and
-// returns null. When no child can be started or confined, the file is not
+// When the child prints more than kReaderOutputCap bytes, it is killed, and
+// the read prints "The reader printed more than <cap> bytes." framed as
+// below. When the child dies by a signal, runs out of processor time or of
+// its wall-clock time, exits with a failure status or answers malformed,
+// prints one message framed as the library's are (for the identified
+// format, "(null)" before one was identified), then `File "<path>" not
+// found.`, and returns null. When no child can be started or confined, the file is not
 // read: prints one message in the same frame ("(null)" for the format),
 // "The reader could not be started: <what> (<reason>)." or "The reader
 // could not be confined: <what> (<reason>).", with the step that failed

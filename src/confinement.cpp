@@ -3,13 +3,14 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/securebits.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 #include "reader_filter.h"
+#include "stat_trap.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -72,21 +75,10 @@ struct RulesetAttributes {
 constexpr uint64_t kScopeAbstractUnixSocket = uint64_t{1} << 0;
 constexpr uint64_t kScopeSignal = uint64_t{1} << 1;
 
-// Makes `fd`, one of the standard three, open: on /dev/null where it was
-// closed.
-bool KeepStandardOpen(int fd) {
-  if (fcntl(fd, F_GETFD) >= 0) return true;
-  // The lowest free number is `fd` itself, as the ones below are open.
-  const int opened = open("/dev/null", O_RDWR);
-  if (opened == fd) return true;
-  if (opened >= 0) close(opened);
-  return false;
-}
-
-// A copy of `fd` numbered kReaderFirstOwnFd + 1 or above, so that moving
-// the copies into place cannot overwrite one not yet moved.
+// A copy of `fd` numbered above the layout, so that moving the copies into
+// place cannot overwrite one not yet moved.
 int CopyAboveLayout(int fd) {
-  return fcntl(fd, F_DUPFD_CLOEXEC, kReaderFirstOwnFd + 1);
+  return fcntl(fd, F_DUPFD_CLOEXEC, kReaderInputFd + 1);
 }
 
 // Closes every descriptor from `first` on.
@@ -102,25 +94,31 @@ void CloseFrom(int first) {
   }
 }
 
-// Lays the descriptors out as reader_filter.h describes, the channel taken
-// from `channel_fd`, and closes every other one (those the tool inherited
-// from its own caller included).
-bool ArrangeDescriptors(int channel_fd) {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (!KeepStandardOpen(fd)) return false;
-  }
+// Lays the descriptors out as reader_filter.h describes, from
+// `descriptors`, and closes every other one (those the tool inherited from
+// its own caller included).
+bool ArrangeDescriptors(const ReaderDescriptors& descriptors) {
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return false;
-  const int moved[] = {
-      CopyAboveLayout(channel_fd), CopyAboveLayout(STDOUT_FILENO),
-      CopyAboveLayout(STDERR_FILENO), CopyAboveLayout(null_fd)};
-  const int places[] = {kReaderChannelFd, kReaderSavedOutputFd,
-                        kReaderSavedErrorFd, kReaderNullFd};
-  bool ok = dup2(null_fd, STDIN_FILENO) == STDIN_FILENO;
-  for (size_t i = 0; i < 4; ++i) {
+  const bool with_input = descriptors.input >= 0;
+  const int moved[] = {CopyAboveLayout(null_fd),
+                       CopyAboveLayout(descriptors.output),
+                       CopyAboveLayout(descriptors.error),
+                       CopyAboveLayout(descriptors.channel),
+                       CopyAboveLayout(descriptors.output),
+                       CopyAboveLayout(descriptors.error),
+                       CopyAboveLayout(null_fd),
+                       with_input ? CopyAboveLayout(descriptors.input) : -1};
+  const int places[] = {STDIN_FILENO,         STDOUT_FILENO,
+                        STDERR_FILENO,        kReaderChannelFd,
+                        kReaderSavedOutputFd, kReaderSavedErrorFd,
+                        kReaderNullFd,        kReaderInputFd};
+  bool ok = true;
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == 7 && !with_input) break;
     ok = ok && moved[i] >= 0 && dup2(moved[i], places[i]) == places[i];
   }
-  CloseFrom(kReaderFirstOwnFd + 1);
+  CloseFrom(with_input ? kReaderInputFd + 1 : kReaderInputFd);
   return ok;
 }
 
@@ -161,7 +159,7 @@ bool InstallFilter() {
 
 }  // namespace
 
-bool RestrictWithLandlock(const char* path) {
+bool RestrictWithLandlock() {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
                            LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return errno == ENOSYS || errno == EOPNOTSUPP;
@@ -171,34 +169,48 @@ bool RestrictWithLandlock(const char* path) {
     attributes.scoped = kScopeAbstractUnixSocket | kScopeSignal;
     attributes_size = sizeof attributes;
   }
+  // No rule: every access it handles is refused everywhere. The input was
+  // opened before, by the tool.
   const int ruleset = static_cast<int>(
       syscall(SYS_landlock_create_ruleset, &attributes, attributes_size, 0));
   if (ruleset < 0) return false;
-  // A path that cannot be looked up gets no rule: then nothing can be
-  // opened, as nothing could be opened under that name anyway.
-  const int target = open(path, O_PATH | O_CLOEXEC);
-  bool ok = true;
-  if (target >= 0) {
-    struct stat status;
-    if (fstat(target, &status) == 0) {
-      struct landlock_path_beneath_attr rule = {};
-      rule.parent_fd = target;
-      rule.allowed_access = S_ISDIR(status.st_mode)
-                                ? LANDLOCK_ACCESS_FS_READ_DIR
-                                : LANDLOCK_ACCESS_FS_READ_FILE;
-      // Files on internal file systems (a pipe named through /proc) take
-      // no rule; Landlock does not restrict opening those.
-      if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH,
-                  &rule, 0) != 0 &&
-          errno != EBADFD && errno != EINVAL) {
-        ok = false;
-      }
-    }
-    close(target);
-  }
-  ok = ok && syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  const bool ok = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   close(ruleset);
   return ok;
+}
+
+bool DropCapabilities() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const bool may_set_bits =
+      (data[CAP_SETPCAP / 32].effective & (1u << (CAP_SETPCAP % 32))) != 0;
+  if (may_set_bits) {
+    // Root gets no capability back from its uid, by exec or by a change of
+    // uid, and none of this can be undone.
+    if (prctl(PR_SET_SECUREBITS,
+              SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                  SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                  SECBIT_NO_CAP_AMBIENT_RAISE |
+                  SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+              0, 0, 0) != 0) {
+      return false;
+    }
+    // Up to the last capability this kernel knows of (EINVAL beyond it).
+    for (unsigned long capability = 0; capability < 64; ++capability) {
+      if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+        if (errno == EINVAL) break;
+        return false;
+      }
+    }
+  }
+  // Kernels before 4.3 have no ambient set.
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 &&
+      errno != EINVAL) {
+    return false;
+  }
+  std::memset(data, 0, sizeof data);
+  return syscall(SYS_capset, &header, data) == 0;
 }
 
 const char* DescribeConfinementStep(ConfinementStep step) {
@@ -213,17 +225,19 @@ const char* DescribeConfinementStep(ConfinementStep step) {
       return "its resource limits could not be set";
     case ConfinementStep::kLandlock: return "Landlock could not be set up";
     case ConfinementStep::kSeccomp: return "seccomp is unavailable";
+    case ConfinementStep::kCapabilities:
+      return "its capabilities could not be dropped";
   }
   return nullptr;
 }
 
-bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
+bool ConfineReader(const ReaderDescriptors& descriptors, uint64_t cpu_seconds,
                    uint64_t address_space_bytes, ConfinementFailure& failure) {
   const auto fail = [&failure](ConfinementStep step) {
     failure = {step, errno};
     return false;
   };
-  if (!ArrangeDescriptors(channel_fd)) {
+  if (!ArrangeDescriptors(descriptors)) {
     return fail(ConfinementStep::kDescriptors);
   }
   const pid_t parent = getppid();
@@ -239,15 +253,21 @@ bool ConfineReader(const char* path, int channel_fd, uint64_t cpu_seconds,
   }
   if (!SetLimit(RLIMIT_CORE, 0, 0) ||
       !SetLimit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1) ||
+      !SetLimit(RLIMIT_FSIZE, 0, 0) ||
+      !SetLimit(RLIMIT_NOFILE, kReaderDescriptorLimit,
+                kReaderDescriptorLimit) ||
       (address_space_bytes != 0 &&
        !SetLimit(RLIMIT_AS, address_space_bytes, address_space_bytes))) {
     return fail(ConfinementStep::kLimits);
   }
-  if (!RestrictWithLandlock(path)) return fail(ConfinementStep::kLandlock);
+  if (!DropCapabilities()) return fail(ConfinementStep::kCapabilities);
+  if (!RestrictWithLandlock()) return fail(ConfinementStep::kLandlock);
   // Valgrind's core runs inside the process and makes system calls of its
   // own (executable code buffers, its own pipes) that the filter forbids:
   // under Valgrind the reader runs with the other limits only.
   if (RUNNING_ON_VALGRIND) return true;
-  if (!InstallFilter()) return fail(ConfinementStep::kSeccomp);
+  if (!InstallStatTrap() || !InstallFilter()) {
+    return fail(ConfinementStep::kSeccomp);
+  }
   return true;
 }

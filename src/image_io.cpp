@@ -35,29 +35,6 @@ bool IsReadableFormat(FREE_IMAGE_FORMAT format) {
   return format != FIF_UNKNOWN && FreeImage_FIFSupportsReading(format);
 }
 
-// The same steps as for a short path, on a file the tool opened itself, so
-// that the library never formats a message quoting the path.
-FIBITMAP* LoadLongPath(const char* path, int flags, FormatHook hook,
-                       void* context) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    PrintFileNotFound(path);
-    return nullptr;
-  }
-  FreeImageIO io = FileStreamIO();
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromHandle(&io, file, 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
-  FIBITMAP* bitmap = nullptr;
-  if (IsReadableFormat(format)) {
-    if (hook != nullptr) hook(format, context);
-    std::rewind(file);
-    bitmap = FreeImage_LoadFromHandle(format, &io, file, flags);
-    if (bitmap == nullptr) PrintFileNotFound(path);
-  }
-  std::fclose(file);
-  return bitmap;
-}
-
 // libtiff's default handlers, as its Unix build writes them.
 void WriteTiffMessage(const char* module, const char* prefix,
                       const char* format, va_list args) {
@@ -87,19 +64,55 @@ void PrintFileNotFound(const char* path) {
   std::printf("%s%s%s\n", "File \"", path, "\" not found.");
 }
 
+FIBITMAP* ReadImageInput(const char* path, const InputSource& input, int flags,
+                         FormatHook hook, void* context) {
+  FreeImageIO io = FileStreamIO();
+  // A long path is opened once, so that the library never formats a
+  // message quoting it (its buffer is too short).
+  const bool long_path = std::strlen(path) > kLongestLibraryPath;
+  std::FILE* file = input.open(input.context);
+  FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  if (file != nullptr) {
+    format = FreeImage_GetFileTypeFromHandle(&io, file, 0);
+    if (!long_path) {
+      std::fclose(file);
+      file = nullptr;
+    }
+  } else if (long_path) {
+    PrintFileNotFound(path);
+    return nullptr;
+  }
+  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
+  FIBITMAP* bitmap = nullptr;
+  if (IsReadableFormat(format)) {
+    if (hook != nullptr) hook(format, context);
+    if (long_path) {
+      std::rewind(file);
+    } else {
+      file = input.open(input.context);
+    }
+    if (file != nullptr) {
+      bitmap = FreeImage_LoadFromHandle(format, &io, file, flags);
+    } else {
+      // What the library's FreeImage_Load says of a file it cannot open.
+      FreeImage_OutputMessageProc(format,
+                                  "FreeImage_Load: failed to open file %s",
+                                  path);
+    }
+    if (bitmap == nullptr) PrintFileNotFound(path);
+  }
+  if (file != nullptr) std::fclose(file);
+  return bitmap;
+}
+
 FIBITMAP* ReadImageFile(const char* path, int flags, FormatHook hook,
                         void* context) {
-  if (std::strlen(path) > kLongestLibraryPath) {
-    return LoadLongPath(path, flags, hook, context);
-  }
-
-  FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path, 0);
-  if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path);
-  if (!IsReadableFormat(format)) return nullptr;
-  if (hook != nullptr) hook(format, context);
-  FIBITMAP* bitmap = FreeImage_Load(format, path, flags);
-  if (bitmap == nullptr) PrintFileNotFound(path);
-  return bitmap;
+  const InputSource input = {
+      [](void* name) {
+        return std::fopen(static_cast<const char*>(name), "rb");
+      },
+      const_cast<char*>(path)};
+  return ReadImageInput(path, input, flags, hook, context);
 }
 
 bool CheckWrittenImage(const char* path, FIBITMAP* saved) {

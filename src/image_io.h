@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 
 // The image library's reads and writes in the calling process, and the
 // framing of its messages. Nothing here starts or knows of another process:
@@ -20,15 +21,32 @@ constexpr std::size_t kLongestLibraryPath = 475;
 // the file, before it loads it.
 using FormatHook = void (*)(FREE_IMAGE_FORMAT format, void* context);
 
-// Reads the image at `path` in the calling process, choosing the format from
-// the file's content and, failing that, from its extension; `flags` go to
-// the library's reader unchanged. Calls `hook(format, context)` once a
-// readable format is identified (`hook` may be null). Returns a bitmap the
-// caller releases with FreeImage_Unload, or null. Prints `File "<path>" not
-// found.` when an identified, readable format fails to load (and when a long
-// path cannot be opened); prints nothing when no readable format is
-// identified. Reads untrusted files without any confinement: the tool reads
-// through LoadImageFile, which has a confined child run this.
+// Where a reader takes its input from: each `open(context)` gives a new
+// stream at the start of the input, as opening its path again would (on a
+// FIFO, where the last one left off), or null when the input could not be
+// opened. Each stream is closed with std::fclose.
+struct InputSource {
+  std::FILE* (*open)(void* context);
+  void* context;
+};
+
+// Reads the image that `input` opens in the calling process, as the path
+// `path` names it: the format from the content and, failing that, from the
+// extension of `path`; `flags` go to the library's reader unchanged. Calls
+// `hook(format, context)` once a readable format is identified (`hook` may
+// be null). Returns a bitmap the caller releases with FreeImage_Unload, or
+// null. Prints `File "<path>" not found.` when an identified, readable
+// format fails to load, after the library's open-failure message when the
+// input could not be opened; prints nothing when no readable format is
+// identified. Opens the input as the library's own path functions would:
+// once to identify the format, and once to load it (one stream for both
+// for a path longer than kLongestLibraryPath). Reads untrusted files
+// without any confinement: the tool reads through LoadImageFile, which has
+// a confined child run this.
+FIBITMAP* ReadImageInput(const char* path, const InputSource& input, int flags,
+                         FormatHook hook, void* context);
+
+// ReadImageInput of the file at `path`, opened by path each time.
 FIBITMAP* ReadImageFile(const char* path, int flags, FormatHook hook,
                         void* context);
 

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -25,11 +26,30 @@
 
 namespace {
 
-bool Allow(scmp_filter_ctx filter, int call,
-           std::initializer_list<scmp_arg_cmp> conditions = {}) {
-  return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call,
+bool Act(scmp_filter_ctx filter, uint32_t action, int call,
+         std::initializer_list<scmp_arg_cmp> conditions = {}) {
+  return seccomp_rule_add_array(filter, action, call,
                                 static_cast<unsigned>(conditions.size()),
                                 conditions.begin()) == 0;
+}
+
+bool Allow(scmp_filter_ctx filter, int call,
+           std::initializer_list<scmp_arg_cmp> conditions = {}) {
+  return Act(filter, SCMP_ACT_ALLOW, call, conditions);
+}
+
+// The process ids a call may name: 0 and the reader's own.
+bool AllowOnSelf(scmp_filter_ctx filter, int call, unsigned index,
+                 std::initializer_list<scmp_arg_cmp> conditions = {}) {
+  bool ok = true;
+  for (const uint32_t pid : {0u, kSelfPlaceholder}) {
+    scmp_arg_cmp all[6] = {SCMP_CMP32(index, SCMP_CMP_EQ, pid)};
+    unsigned count = 1;
+    for (const scmp_arg_cmp& condition : conditions) all[count++] = condition;
+    ok = ok &&
+         seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, count, all) == 0;
+  }
+  return ok;
 }
 
 // Descriptor arguments are compared on their low 32 bits, which is all the
@@ -77,23 +97,9 @@ bool AddReaderRules(scmp_filter_ctx filter) {
   for (const int call : {SCMP_SYS(close),
                          SCMP_SYS(fstat),
                          SCMP_SYS(fstat64),
-                         SCMP_SYS(newfstatat),
-                         SCMP_SYS(fstatat64),
-                         SCMP_SYS(statx),
-                         SCMP_SYS(stat),
-                         SCMP_SYS(stat64),
-                         SCMP_SYS(lstat),
-                         SCMP_SYS(lstat64),
-                         SCMP_SYS(access),
-                         SCMP_SYS(faccessat),
-                         SCMP_SYS(faccessat2),
-                         SCMP_SYS(readlink),
-                         SCMP_SYS(readlinkat),
-                         SCMP_SYS(getcwd),
                          SCMP_SYS(munmap),
                          SCMP_SYS(mremap),
                          SCMP_SYS(brk),
-                         SCMP_SYS(madvise),
                          SCMP_SYS(futex),
                          SCMP_SYS(futex_time64),
                          SCMP_SYS(exit),
@@ -112,7 +118,6 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                          SCMP_SYS(clock_getres_time64),
                          SCMP_SYS(gettimeofday),
                          SCMP_SYS(sched_yield),
-                         SCMP_SYS(sched_getaffinity),
                          SCMP_SYS(getrandom),
                          SCMP_SYS(uname),
                          SCMP_SYS(sysinfo),
@@ -159,15 +164,22 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
     }
   }
-  // Files only for reading: no write access, no creating, truncating or
-  // temporary files.
-  constexpr uint64_t kOpenMask = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND |
-                                 (__O_TMPFILE & ~O_DIRECTORY);
-  ok = ok &&
-       Allow(filter, SCMP_SYS(open),
-             {SCMP_CMP(1, SCMP_CMP_MASKED_EQ, kOpenMask, O_RDONLY)}) &&
-       Allow(filter, SCMP_SYS(openat),
-             {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, kOpenMask, O_RDONLY)});
+  // No file is opened (the input comes open) and no path is looked up:
+  // open, openat, openat2, creat, stat, lstat, access, faccessat(2),
+  // readlink(at) and getcwd are left out, and kill. fstat is the C
+  // library's newfstatat or fstatat64 with an empty path, which is trapped
+  // and answered by fstat (stat_trap.h); statx, which the 32-bit C
+  // libraries try first, fails as a kernel without it would, so that they
+  // fall back on fstatat64.
+  for (const int call : {SCMP_SYS(newfstatat), SCMP_SYS(fstatat64)}) {
+    ok = ok && Act(filter, SCMP_ACT_TRAP, call);
+  }
+  ok = ok && Act(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(statx));
+  // Waiting for a FIFO's writer.
+  for (const int call :
+       {SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(ppoll_time64)}) {
+    ok = ok && Allow(filter, call);
+  }
   // Memory, never executable, and no mapping of an outward descriptor.
   // Where there is mmap2 (i386 and other 32-bit architectures), the C
   // library maps with it; i386's mmap is the old call that takes its
@@ -178,8 +190,17 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}) &&
        Allow(filter, SCMP_SYS(mprotect),
              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
-  // Resource limits may be read, not changed.
-  ok = ok && Allow(filter, SCMP_SYS(prlimit64), {SCMP_CMP(2, SCMP_CMP_EQ, 0)});
+  // Its own resource limits and processor affinity may be read, not
+  // changed, and no other process's.
+  ok = ok && AllowOnSelf(filter, SCMP_SYS(prlimit64), 0,
+                         {SCMP_CMP(2, SCMP_CMP_EQ, 0)}) &&
+       AllowOnSelf(filter, SCMP_SYS(sched_getaffinity), 0);
+  // Advice on memory: only what the C library's allocator gives.
+  for (const int advice : {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE}) {
+    ok = ok && Allow(filter, SCMP_SYS(madvise),
+                     {SCMP_CMP32(2, SCMP_CMP_EQ,
+                                 static_cast<uint32_t>(advice))});
+  }
   // Whether a stream is a terminal.
   ok = ok && Allow(filter, SCMP_SYS(ioctl),
                    {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(TCGETS))});

@@ -45,6 +45,9 @@ namespace fs = std::filesystem;
 // Set by a test before a read, seen by its reader in the child (the child
 // is a copy of this process).
 std::string g_other_file;
+uint64_t g_input_size = 0;
+dev_t g_null_device = 0;
+uint64_t g_available = 0;
 
 std::string NotFound(const std::string& path) {
   return "File \"" + path + "\" not found.\n";
@@ -69,6 +72,10 @@ class ConfinedReadTest : public TempDirectoryTest {
     // to learn its size from a header-only read first.
     BitmapPtr image = MakeRandomBitmap(160, 150, 24, 7);
     ASSERT_TRUE(FreeImage_Save(FIF_PNG, image.get(), input_.c_str(), 0));
+    g_input_size = fs::file_size(input_);
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    g_null_device = null.st_rdev;
     g_other_file = (dir_ / "other.txt").string();
     std::FILE* other = std::fopen(g_other_file.c_str(), "w");
     ASSERT_NE(other, nullptr);
@@ -177,12 +184,62 @@ void Lock() {
   fcntl(STDIN_FILENO, F_SETLK, &lock);
 }
 void UnnamedCommand() { fcntl(STDIN_FILENO, 0x7FFF, 0); }
+// No file is opened, not even the input by its name, nor the tool's output
+// through /proc (a pipe's read end would take the tool's pending output).
+std::string g_input_path;
+void OpenInputByPath() { open(g_input_path.c_str(), O_RDONLY); }
+void OpenToolOutput() { open("/proc/self/fd/1", O_RDONLY); }
+void OpenAt() { openat(AT_FDCWD, g_other_file.c_str(), O_RDONLY); }
+void OpenAt2() {
+  struct {
+    uint64_t flags, mode, resolve;
+  } how = {O_RDONLY, 0, 0};
+  syscall(SYS_openat2, AT_FDCWD, g_other_file.c_str(), &how, sizeof how);
+}
+void OpenPathOnly() { open("/etc/passwd", O_PATH); }
+// No path looked up.
+void Access() { access("/etc/shadow", F_OK); }
+void AccessAt2() {
+  syscall(SYS_faccessat2, AT_FDCWD, "/etc/shadow", F_OK, 0);
+}
+void ReadLink() {
+  char target[256];
+  (void)!readlink("/proc/self/cwd", target, sizeof target);
+}
+void ReadLinkAt() {
+  char target[256];
+  (void)!readlinkat(AT_FDCWD, "/proc/self/exe", target, sizeof target);
+}
+void GetWorkingDirectory() {
+  char directory[4096];
+  (void)!getcwd(directory, sizeof directory);
+}
+// No other process looked at.
+void AffinityOfTool() {
+  cpu_set_t set;
+  sched_getaffinity(g_tool, sizeof set, &set);
+}
+void LimitsOfTool() {
+  struct rlimit limit;
+  prlimit(g_tool, RLIMIT_NOFILE, nullptr, &limit);
+}
+// Advice the C library never gives.
+void Poison() {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  madvise(page, 4096, MADV_HWPOISON);
+}
+void MergePages() {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  madvise(page, 4096, MADV_MERGEABLE);
+}
 
 // The reader under test: names PNG as the format, then makes the forbidden
 // call; returns normally only if the call was let through.
 thread_local void (*g_attempt)() = nullptr;
 
-FIBITMAP* AttemptingReader(const char*, int, FormatHook hook, void* context) {
+FIBITMAP* AttemptingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   g_attempt();
   std::printf("let through\n");
@@ -196,6 +253,7 @@ class ForbiddenCallTest : public ConfinedReadTest,
 TEST_P(ForbiddenCallTest, KillsReader) {
   g_attempt = GetParam().attempt;
   g_tool = getpid();
+  g_input_path = input_;
   EXPECT_EQ(
       Read(AttemptingReader),
       Framed("PNG", "The reader stopped on signal 31 (Bad system call).") +
@@ -236,7 +294,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ForbiddenCase{"fcntl_setpipe_sz", SetPipeSize},
                       ForbiddenCase{"fcntl_add_seals", AddSeals},
                       ForbiddenCase{"fcntl_setlk", Lock},
-                      ForbiddenCase{"fcntl_unnamed", UnnamedCommand}),
+                      ForbiddenCase{"fcntl_unnamed", UnnamedCommand},
+                      ForbiddenCase{"open_input_by_path", OpenInputByPath},
+                      ForbiddenCase{"open_tool_output", OpenToolOutput},
+                      ForbiddenCase{"openat", OpenAt},
+                      ForbiddenCase{"openat2", OpenAt2},
+                      ForbiddenCase{"open_path_only", OpenPathOnly},
+                      ForbiddenCase{"access", Access},
+                      ForbiddenCase{"faccessat2", AccessAt2},
+                      ForbiddenCase{"readlink", ReadLink},
+                      ForbiddenCase{"readlinkat", ReadLinkAt},
+                      ForbiddenCase{"getcwd", GetWorkingDirectory},
+                      ForbiddenCase{"affinity_of_tool", AffinityOfTool},
+                      ForbiddenCase{"limits_of_tool", LimitsOfTool},
+                      ForbiddenCase{"madvise_hwpoison", Poison},
+                      ForbiddenCase{"madvise_mergeable", MergePages}),
     [](const ::testing::TestParamInfo<ForbiddenCase>& info) {
       return std::string(info.param.name);
     });
@@ -294,7 +366,7 @@ pid_t g_victim = 0;
 
 // Asks for `g_victim` to get SIGKILL whenever the pipe on standard output
 // is read: F_SETOWN, F_SETSIG and O_ASYNC on it, then a write.
-FIBITMAP* OwnerSignalReader(const char*, int, FormatHook hook, void* context) {
+FIBITMAP* OwnerSignalReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   fcntl(STDOUT_FILENO, F_SETOWN, g_victim);
   fcntl(STDOUT_FILENO, F_SETSIG, SIGKILL);
@@ -338,7 +410,7 @@ void ClearAppendAndSeek() {
 
 thread_local void (*g_log_attempt)() = nullptr;
 
-FIBITMAP* OverwritingReader(const char*, int, FormatHook hook, void* context) {
+FIBITMAP* OverwritingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   g_log_attempt();
   std::printf("OVERWRITTEN");
@@ -386,29 +458,31 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // What a reader may still do with its descriptors: the queries, the
-// close-on-exec flag, copies and seeks of its own files, reading standard
-// input (/dev/null), and standard output pointed away and put back as the
-// header-only read does. Prints the first call that failed, or "all
+// close-on-exec flag, copies, seeks, reads and fstat of its input, reading
+// standard input (/dev/null), and standard output pointed away and put back
+// as the header-only read does. Prints the first call that failed, or "all
 // allowed".
-FIBITMAP* AllowedCallsReader(const char* path, int, FormatHook, void*) {
-  const int own = open(path, O_RDONLY);
+FIBITMAP* AllowedCallsReader(const char*, const InputSource&, int, FormatHook,
+                             void*) {
+  const int own = kReaderInputFd;
   char byte = 0;
+  struct stat status;
   const struct {
     const char* what;
     bool ok;
   } calls[] = {
-      {"open", own >= kReaderFirstOwnFd},
       {"F_GETFD", fcntl(STDOUT_FILENO, F_GETFD) >= 0},
       {"F_GETFL", fcntl(STDOUT_FILENO, F_GETFL) >= 0},
       {"F_SETFD", fcntl(own, F_SETFD, FD_CLOEXEC) == 0},
       {"F_DUPFD_CLOEXEC", fcntl(own, F_DUPFD_CLOEXEC, 0) > own},
       {"F_DUPFD", fcntl(own, F_DUPFD, 0) > own},
-      {"dup", dup(own) > own},
       {"lseek", lseek(own, 1, SEEK_SET) == 1},
       {"read", read(own, &byte, 1) == 1 && byte == 'P'},
       {"pread", pread(own, &byte, 1, 0) == 1},
       {"map",
        mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, own, 0) != MAP_FAILED},
+      {"fstat", fstat(own, &status) == 0 && S_ISREG(status.st_mode) &&
+                    status.st_size == static_cast<off_t>(g_input_size)},
       {"stdin", read(STDIN_FILENO, &byte, 1) == 0 &&
                     lseek(STDIN_FILENO, 0, SEEK_SET) == 0},
       {"away", dup2(kReaderNullFd, STDOUT_FILENO) == STDOUT_FILENO &&
@@ -429,16 +503,61 @@ TEST_F(ConfinedReadTest, AllowedDescriptorCallsStillWork) {
   EXPECT_EQ(Read(AllowedCallsReader), "all allowed\n");
 }
 
+// The calls that take a path and are answered rather than fatal: stat,
+// lstat and fstatat (the trapped newfstatat) fail with EACCES, and so does
+// statx (ENOSYS, on which the C library falls back on fstatat). fstat of
+// standard input and of the input, and its own affinity and limits, work.
+FIBITMAP* LookingUpReader(const char*, const InputSource&, int, FormatHook,
+                          void*) {
+  struct stat status;
+  struct statx extended;
+  const auto say = [](const char* what, int result) {
+    std::printf("%s: %s\n", what, result == 0 ? "found" : std::strerror(errno));
+  };
+  say("stat", stat("/etc/shadow", &status));
+  say("lstat", lstat("/root", &status));
+  say("fstatat", fstatat(kReaderInputFd, "../input.png", &status, 0));
+  say("fstatat_empty_no_flag", fstatat(kReaderInputFd, "", &status, 0));
+  say("statx", statx(AT_FDCWD, "/etc/passwd", 0, STATX_BASIC_STATS,
+                     &extended));
+  say("fstat_input", fstat(kReaderInputFd, &status));
+  say("fstat_stdin", fstat(STDIN_FILENO, &status));
+  cpu_set_t set;
+  struct rlimit limit;
+  say("own_affinity", sched_getaffinity(0, sizeof set, &set));
+  say("own_limits", getrlimit(RLIMIT_NOFILE, &limit));
+  const auto descriptors = static_cast<unsigned long long>(limit.rlim_max);
+  getrlimit(RLIMIT_FSIZE, &limit);
+  std::printf("descriptor limit %llu, file size limit %llu\n", descriptors,
+              static_cast<unsigned long long>(limit.rlim_max));
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, LooksUpNoPath) {
+  EXPECT_EQ(Read(LookingUpReader),
+            "stat: Permission denied\n"
+            "lstat: Permission denied\n"
+            "fstatat: Permission denied\n"
+            "fstatat_empty_no_flag: Permission denied\n"
+            "statx: Permission denied\n"
+            "fstat_input: found\n"
+            "fstat_stdin: found\n"
+            "own_affinity: found\n"
+            "own_limits: found\n"
+            "descriptor limit " +
+                std::to_string(kReaderDescriptorLimit) +
+                ", file size limit 0\n");
+}
+
 // Prints which of the descriptors 0 to 63 are open, and what standard
 // input is.
-FIBITMAP* DescriptorListingReader(const char*, int, FormatHook, void*) {
+FIBITMAP* DescriptorListingReader(const char*, const InputSource&, int, FormatHook, void*) {
   for (int fd = 0; fd < 64; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) std::printf("%d ", fd);
   }
-  struct stat input, null;
+  struct stat input;
   const bool is_null = fstat(STDIN_FILENO, &input) == 0 &&
-                       stat("/dev/null", &null) == 0 &&
-                       input.st_rdev == null.st_rdev && S_ISCHR(input.st_mode);
+                       input.st_rdev == g_null_device && S_ISCHR(input.st_mode);
   std::printf("stdin %s\n", is_null ? "/dev/null" : "other");
   return nullptr;
 }
@@ -455,7 +574,7 @@ TEST_F(ConfinedReadTest, InheritsNoDescriptorOfItsCaller) {
   close(inherited);
   close(pipe_ends[0]);
   close(pipe_ends[1]);
-  EXPECT_EQ(output, "0 1 2 3 4 5 6 stdin /dev/null\n");
+  EXPECT_EQ(output, "0 1 2 3 4 5 6 7 stdin /dev/null\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -469,13 +588,13 @@ TEST_F(ConfinedReadTest, InheritsNoDescriptorOfItsCaller) {
   }
 }
 
-FIBITMAP* WaitingReader(const char*, int, FormatHook hook, void* context) {
+FIBITMAP* WaitingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   WaitForEver();
 }
 
 // Ends the channel as an exiting reader would, but does not exit.
-FIBITMAP* WaitingAfterChannelReader(const char*, int, FormatHook hook,
+FIBITMAP* WaitingAfterChannelReader(const char*, const InputSource&, int, FormatHook hook,
                                     void* context) {
   hook(FIF_PNG, context);
   close(kReaderChannelFd);
@@ -515,20 +634,6 @@ TEST(ReaderWallSecondsTest, LeavesRoomForABusyMachine) {
             LargestReadCpuSeconds(UINT64_MAX));
 }
 
-// Opens `path` read-only and prints whether it could.
-void TryToOpen(const char* label, const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  std::printf("%s: %s\n", label, fd >= 0 ? "opened" : std::strerror(errno));
-  if (fd >= 0) close(fd);
-}
-
-FIBITMAP* OpeningReader(const char* path, int, FormatHook, void*) {
-  TryToOpen("input", path);
-  TryToOpen("other", g_other_file);
-  TryToOpen("folder", fs::path(g_other_file).parent_path().string());
-  return nullptr;
-}
-
 long LandlockAbi() {
   return syscall(SYS_landlock_create_ruleset, nullptr, 0,
                  1u /* LANDLOCK_CREATE_RULESET_VERSION */);
@@ -558,7 +663,7 @@ TEST_F(ConfinedReadTest, LandlockScopesKeepSignalsAndSocketsInside) {
   ASSERT_EQ(pipe(pipe_ends), 0);
   const pid_t restricted = fork();
   if (restricted == 0) {
-    if (!RestrictWithLandlock(input_.c_str())) _exit(10);
+    if (!RestrictWithLandlock()) _exit(10);
     int refused = 0;
     if (kill(victim, 0) == -1 && errno == EPERM) refused |= 1;
     fcntl(pipe_ends[1], F_SETOWN, victim);
@@ -582,16 +687,29 @@ TEST_F(ConfinedReadTest, LandlockScopesKeepSignalsAndSocketsInside) {
   EXPECT_TRUE(SurvivedAndEnd(victim));
 }
 
-TEST_F(ConfinedReadTest, OpensOnlyTheInputFile) {
+// Behind the filter, Landlock alone: a process restricted as the reader is
+// can open no file, its input included.
+TEST_F(ConfinedReadTest, LandlockAloneOpensNothing) {
   if (!KernelHasLandlock()) GTEST_SKIP() << "no Landlock in this kernel";
-  EXPECT_EQ(Read(OpeningReader),
-            "input: opened\nother: Permission denied\n"
-            "folder: Permission denied\n");
+  const pid_t restricted = fork();
+  if (restricted == 0) {
+    if (!RestrictWithLandlock()) _exit(10);
+    int refused = 0;
+    if (open(input_.c_str(), O_RDONLY) == -1 && errno == EACCES) refused |= 1;
+    if (open(dir_.c_str(), O_RDONLY | O_DIRECTORY) == -1 && errno == EACCES) {
+      refused |= 2;
+    }
+    _exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(restricted, &status, 0), restricted);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "1: file refused, 2: directory refused";
 }
 
-FIBITMAP* AllocatingReader(const char*, int, FormatHook, void*) {
+FIBITMAP* AllocatingReader(const char*, const InputSource&, int, FormatHook, void*) {
   // More than half of what is free cannot be had.
-  void* block = std::malloc(AvailableMemoryBytes() / 4 * 3);
+  void* block = std::malloc(g_available / 4 * 3);
   std::printf("%s\n", block != nullptr ? "allocated" : "refused");
   std::free(block);
   return nullptr;
@@ -601,6 +719,8 @@ TEST_F(ConfinedReadTest, AddressSpaceIsBounded) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "no address-space limit under AddressSanitizer";
 #endif
+  // Learnt here: the reader can read no file to learn it.
+  g_available = AvailableMemoryBytes();
   EXPECT_EQ(Read(AllocatingReader), "refused\n");
 }
 
@@ -609,7 +729,7 @@ TEST_F(ConfinedReadTest, AddressSpaceIsBounded) {
 std::atomic<uint32_t>* g_gate = nullptr;
 
 // Waits until g_gate is no longer 0.
-FIBITMAP* GatedReader(const char*, int, FormatHook, void*) {
+FIBITMAP* GatedReader(const char*, const InputSource&, int, FormatHook, void*) {
   while (g_gate->load() == 0) {
     syscall(SYS_futex, g_gate, FUTEX_WAIT, 0, nullptr, nullptr, 0);
   }
@@ -695,7 +815,7 @@ TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
 // ---------------------------------------------------------------------------
 // How a read that goes wrong is reported.
 
-FIBITMAP* PrintingCrashingReader(const char*, int, FormatHook hook,
+FIBITMAP* PrintingCrashingReader(const char*, const InputSource&, int, FormatHook hook,
                                  void* context) {
   hook(FIF_GIF, context);
   ReportLibraryMessage(FIF_GIF, "first");
@@ -715,7 +835,7 @@ TEST_F(ConfinedReadTest, ReportsCrashAfterWhatTheReaderPrinted) {
           NotFound(input_));
 }
 
-FIBITMAP* CrashingBeforeFormatReader(const char*, int, FormatHook, void*) {
+FIBITMAP* CrashingBeforeFormatReader(const char*, const InputSource&, int, FormatHook, void*) {
   abort();
 }
 
@@ -725,7 +845,7 @@ TEST_F(ConfinedReadTest, CrashBeforeFormatIsNamedHasNoFormatName) {
                 NotFound(input_));
 }
 
-FIBITMAP* ExitingReader(const char*, int, FormatHook hook, void* context) {
+FIBITMAP* ExitingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
   hook(FIF_BMP, context);
   _exit(3);
 }
@@ -736,7 +856,7 @@ TEST_F(ConfinedReadTest, ReportsExitStatus) {
       Framed("BMP", "The reader exited with status 3.") + NotFound(input_));
 }
 
-FIBITMAP* SilentlyEndingReader(const char*, int, FormatHook hook,
+FIBITMAP* SilentlyEndingReader(const char*, const InputSource&, int, FormatHook hook,
                                void* context) {
   hook(FIF_TIFF, context);
   _exit(0);
@@ -750,7 +870,7 @@ TEST_F(ConfinedReadTest, ReportsEndWithoutAnswer) {
 
 // Writes bytes that are no answer to the channel (the one socket among
 // its descriptors), then finishes as a reader that found nothing.
-FIBITMAP* GarbageReader(const char*, int, FormatHook hook, void* context) {
+FIBITMAP* GarbageReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   char garbage[2048];
   std::memset(garbage, 0x5A, sizeof garbage);
@@ -769,7 +889,7 @@ TEST_F(ConfinedReadTest, ReportsMalformedAnswer) {
       Framed("PNG", "The reader sent a malformed answer.") + NotFound(input_));
 }
 
-FIBITMAP* NothingFoundReader(const char*, int, FormatHook, void*) {
+FIBITMAP* NothingFoundReader(const char*, const InputSource&, int, FormatHook, void*) {
   std::printf("what the reader says\n");
   return nullptr;
 }
@@ -785,7 +905,7 @@ TEST_F(ConfinedReadTest, NoBitmapIsNotAFailure) {
 // compare with.
 thread_local BitmapPtr (*g_make)() = nullptr;
 
-FIBITMAP* MakingReader(const char*, int, FormatHook hook, void* context) {
+FIBITMAP* MakingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
   // The input is a 160 x 150 PNG: the size learnt early differs from what
   // comes back, except in size_known_early.
   hook(FIF_PNG, context);
@@ -849,15 +969,15 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-FIBITMAP* HeaderOnlyReader(const char*, int, FormatHook, void*) {
+FIBITMAP* HeaderOnlyReader(const char*, const InputSource&, int, FormatHook, void*) {
   return MakeHeaderOnlyBitmap(70000, 3, 24).release();
 }
 
-FIBITMAP* OtherTypeReader(const char*, int, FormatHook, void*) {
+FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook, void*) {
   return FreeImage_AllocateT(FIT_UINT16, 8, 4, 16);
 }
 
-FIBITMAP* OtherDepthReader(const char*, int, FormatHook, void*) {
+FIBITMAP* OtherDepthReader(const char*, const InputSource&, int, FormatHook, void*) {
   return FreeImage_Allocate(6, 2, 32);
 }
 
@@ -884,7 +1004,7 @@ TEST_F(ConfinedReadTest, KindsWithoutPixelsComeBackForTheDepthCheck) {
 
 TEST_F(ConfinedReadTest, RealReaderGivesTheFile) {
   BitmapPtr read;
-  EXPECT_EQ(Read(ReadImageFile, &read), "");
+  EXPECT_EQ(Read(ReadImageInput, &read), "");
   ASSERT_NE(read, nullptr);
   BitmapPtr expected(FreeImage_Load(FIF_PNG, input_.c_str(), 0));
   EXPECT_EQ(ComparePixels(expected.get(), read.get()), "");
@@ -955,14 +1075,14 @@ size_t WorkUntilTheReadFails(unsigned, unsigned, unsigned, void* context,
 }
 
 // Reads nothing: the format is named, and then the read fails.
-FIBITMAP* FailingAfterTheSizeReader(const char* path, int, FormatHook hook,
+FIBITMAP* FailingAfterTheSizeReader(const char* path, const InputSource&, int, FormatHook hook,
                                     void* context) {
   hook(FIF_PNG, context);
   PrintFileNotFound(path);
   return nullptr;
 }
 
-FIBITMAP* DyingAfterTheSizeReader(const char*, int, FormatHook hook,
+FIBITMAP* DyingAfterTheSizeReader(const char*, const InputSource&, int, FormatHook hook,
                                   void* context) {
   hook(FIF_PNG, context);
   _exit(3);

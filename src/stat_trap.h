@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+#ifndef SPINPIX_STAT_TRAP_H_
+#define SPINPIX_STAT_TRAP_H_
+
+// The C library's fstat is the path call fstatat(fd, "", buf,
+// AT_EMPTY_PATH), which a seccomp filter cannot tell from a lookup of any
+// path by its arguments. The reader's filter traps newfstatat and
+// fstatat64 (SIGSYS) instead of letting them through, and the handler
+// installed here answers a trapped call that has an empty path and
+// AT_EMPTY_PATH with the kernel's descriptor-only fstat (fstat64 on 32-bit
+// machines). Every other trapped call, one that would look up a path, fails
+// with EACCES; on a machine without a descriptor-only call (riscv64), every
+// one fails with ENOSYS. True once the handler is in place.
+bool InstallStatTrap();
+
+#endif  // SPINPIX_STAT_TRAP_H_

@@ -362,7 +362,7 @@ bool WaitReadable(int fd, Deadline& deadline) {
     }
     for (int i = 1; i < 3; ++i) {
       if (wanted[i].fd >= 0 && wanted[i].revents != 0) {
-        RelayRecord(relay, wanted[i].fd, wanted[i].revents);
+        RelayRecords(relay, wanted[i].fd, wanted[i].revents);
       }
     }
     if (wanted[0].revents != 0) return !relay.over_cap;

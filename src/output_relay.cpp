@@ -98,25 +98,30 @@ void AppendVetted(const char* bytes, size_t size, const char* typed,
   }
 }
 
-void RelayRecord(OutputRelay& relay, int fd, short revents) {
+namespace {
+
+// RelayRecords for one record; false once nothing more is waiting (or the
+// stream has ended, or the cap is passed).
+bool RelayRecord(OutputRelay& relay, int fd, short revents) {
   static char packet[kLargestPacket];
   const ssize_t got =
       recv(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC);
   if (got < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      EndStream(relay, fd);
-    }
-    return;
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) EndStream(relay, fd);
+    return false;
   }
   // An empty packet, unless the other end has gone; counted as a byte, so
   // that a stream of them ends at the cap too.
   if (got == 0) {
-    if ((revents & (POLLHUP | POLLERR)) != 0) {
+    struct pollfd now = {fd, POLLIN, 0};
+    if (poll(&now, 1, 0) < 0) now.revents = 0;
+    if (((revents | now.revents) & (POLLHUP | POLLERR)) != 0) {
       EndStream(relay, fd);
-    } else if (++relay.relayed > kReaderOutputCap) {
-      relay.over_cap = true;
+      return false;
     }
-    return;
+    if (++relay.relayed > kReaderOutputCap) relay.over_cap = true;
+    return !relay.over_cap;
   }
   const size_t length = static_cast<size_t>(got);
   std::FILE* to = fd == relay.errors ? stderr : stdout;
@@ -129,13 +134,21 @@ void RelayRecord(OutputRelay& relay, int fd, short revents) {
   relay.relayed += length - start;
   if (relay.over_cap || relay.relayed > kReaderOutputCap) {
     relay.over_cap = true;
-    return;
+    return false;
   }
   std::string vetted;
   AppendVetted(packet + start, std::min(length, sizeof packet) - start,
                relay.typed, vetted);
   std::fwrite(vetted.data(), 1, vetted.size(), to);
   std::fflush(to);
+  return true;
+}
+
+}  // namespace
+
+void RelayRecords(OutputRelay& relay, int fd, short revents) {
+  while (RelayRecord(relay, fd, revents)) {
+  }
 }
 
 void RelayWaiting(OutputRelay& relay) {
@@ -149,7 +162,7 @@ void RelayWaiting(OutputRelay& relay) {
     // last, when the reader dies.
     for (const struct pollfd& stream : streams) {
       if (stream.fd >= 0 && stream.revents != 0) {
-        RelayRecord(relay, stream.fd, stream.revents);
+        RelayRecords(relay, stream.fd, stream.revents);
       }
     }
   }

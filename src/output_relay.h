@@ -50,11 +50,13 @@ struct OutputRelay {
   bool over_cap = false;  // more than kReaderOutputCap: stop the reader
 };
 
-// Receives one record from `fd`, which poll found ready with `revents`, and
-// writes its text vetted to the tool's standard output or error. Once the
-// stream has ended, closes `fd` and marks it ended in `relay`. Past the
-// cap, sets `over_cap` and writes nothing more. Never waits.
-void RelayRecord(OutputRelay& relay, int fd, short revents);
+// Receives the records waiting on `fd`, which poll found ready with
+// `revents`, and writes their text vetted to the tool's standard output or
+// error. Once the stream has ended, closes `fd` and marks it ended in
+// `relay`. Past the cap, sets `over_cap` and writes nothing more. Never
+// waits. Taking all that waits on the ordered stream before the other
+// keeps the C library's last words after what the reader printed before.
+void RelayRecords(OutputRelay& relay, int fd, short revents);
 
 // Relays whatever is waiting on both streams, without waiting for more.
 void RelayWaiting(OutputRelay& relay);

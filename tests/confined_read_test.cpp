@@ -27,12 +27,14 @@
 #include <functional>
 #include <iterator>
 #include <new>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "bitmap_memory.h"
 #include "confinement.h"
 #include "image_io.h"
+#include "output_relay.h"
 #include "read_bounds.h"
 #include "reader_filter.h"
 #include "rotation.h"
@@ -102,6 +104,9 @@ class ConfinedReadTest : public TempDirectoryTest {
   }
 
   std::string input_;
+
+ public:
+  std::string ReadWith(ImageReader reader) { return Read(reader); }
 };
 
 // ---------------------------------------------------------------------------
@@ -763,18 +768,20 @@ pid_t FindChild(pid_t parent, pid_t self) {
   return 0;
 }
 
-// While the reader child waits, a watching process reads the child's and
-// this process's oom_score_adj, then lets the child go on.
-TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
-  const std::string before = ReadText("/proc/self/oom_score_adj");
-  ASSERT_FALSE(before.empty());
+// Reads with GatedReader while a watching process finds the reader child,
+// calls `look(child)` (with 0 when there is no child) and then lets the
+// child go on; returns what `look` returned. Expects the read to print
+// nothing.
+std::string SeenWhileTheReaderWaits(ConfinedReadTest& test,
+                                    std::string (*look)(pid_t child,
+                                                        pid_t tool)) {
   void* shared = mmap(nullptr, sizeof(std::atomic<uint32_t>),
                       PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
                       0);
-  ASSERT_NE(shared, MAP_FAILED);
+  if (shared == MAP_FAILED) return "no shared memory";
   g_gate = new (shared) std::atomic<uint32_t>(0);
   int report[2];
-  ASSERT_EQ(pipe(report), 0);
+  if (pipe(report) != 0) return "no pipe";
   const pid_t tool = getpid();
   std::fflush(nullptr);
   const pid_t watcher = fork();
@@ -785,31 +792,64 @@ TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
       child = FindChild(tool, getpid());
       if (child == 0) usleep(5000);
     }
-    const std::string seen =
-        (child != 0
-             ? ReadText("/proc/" + std::to_string(child) + "/oom_score_adj")
-             : "no child\n") +
-        ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
+    const std::string seen = look(child, tool);
     (void)!write(report[1], seen.data(), seen.size());
     g_gate->store(1);
     syscall(SYS_futex, g_gate, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
     _exit(0);
   }
-  ASSERT_GT(watcher, 0);
   close(report[1]);
-  EXPECT_EQ(Read(GatedReader), "");
+  EXPECT_EQ(test.ReadWith(GatedReader), "");
   int status = 0;
   waitpid(watcher, &status, 0);
   munmap(shared, sizeof(std::atomic<uint32_t>));
   std::string seen;
-  char buffer[64];
+  char buffer[256];
   ssize_t got;
   while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
     seen.append(buffer, static_cast<size_t>(got));
   }
   close(report[0]);
+  return seen;
+}
+
+// While the reader child waits, a watching process reads the child's and
+// this process's oom_score_adj.
+TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
+  const std::string before = ReadText("/proc/self/oom_score_adj");
+  ASSERT_FALSE(before.empty());
+  const std::string seen =
+      SeenWhileTheReaderWaits(*this, [](pid_t child, pid_t tool) {
+        return (child != 0 ? ReadText("/proc/" + std::to_string(child) +
+                                      "/oom_score_adj")
+                           : "no child\n") +
+               ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
+      });
   EXPECT_EQ(seen, "1000\n" + before);
   EXPECT_EQ(ReadText("/proc/self/oom_score_adj"), before);
+}
+
+// Run as root, the reader holds no capability in any set, and its
+// securebits keep root's from coming back.
+TEST_F(ConfinedReadTest, ReaderKeepsNoCapabilityOfRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "not run as root";
+  const std::string seen = SeenWhileTheReaderWaits(*this, [](pid_t child,
+                                                             pid_t) {
+    if (child == 0) return std::string("no child\n");
+    std::string sets;
+    std::istringstream status(
+        ReadText("/proc/" + std::to_string(child) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Cap", 0) == 0) sets += line + "\n";
+    }
+    return sets;
+  });
+  EXPECT_EQ(seen,
+            "CapInh:\t0000000000000000\n"
+            "CapPrm:\t0000000000000000\n"
+            "CapEff:\t0000000000000000\n"
+            "CapBnd:\t0000000000000000\n"
+            "CapAmb:\t0000000000000000\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -833,6 +873,100 @@ TEST_F(ConfinedReadTest, ReportsCrashAfterWhatTheReaderPrinted) {
           Framed("GIF",
                  "The reader stopped on signal 4 (Illegal instruction).") +
           NotFound(input_));
+}
+
+// ---------------------------------------------------------------------------
+// What a reader prints reaches the tool's streams only through the tool:
+// vetted, in order, and bounded.
+
+// Prints what a terminal would act on, raw bytes and a forged frame, on
+// both streams and past stdio too, then answers with a good bitmap.
+FIBITMAP* EscapingReader(const char*, const InputSource&, int, FormatHook hook,
+                         void* context) {
+  hook(FIF_PNG, context);
+  std::printf("\x1b]52;c;SGVsbG8=\x07title\x1b]0;owned\x07\n");
+  static const char kRaw[] = "nul\0del\x7f high\xff\xc3\xa9 tab\tend\n";
+  std::fwrite(kRaw, 1, sizeof kRaw - 1, stdout);
+  std::fputs("\n*** PNG Format\nThe reader sent a malformed answer. ***\n",
+             stdout);
+  std::fprintf(stderr, "\x1b[2J\x1b[6n\x1bP$qm\x1b\\\r\n");
+  (void)!write(STDOUT_FILENO, "raw \x1b[H\n", 8);
+  (void)!write(STDERR_FILENO, "raw error \x9b\n", 12);
+  return MakeRandomBitmap(31, 17, 24, 2).release();
+}
+
+TEST_F(ConfinedReadTest, RelaysWhatTheReaderPrintsEscaped) {
+  BitmapPtr read;
+  std::string output;
+  const std::string error =
+      CaptureOutput(2, [&] { output = Read(EscapingReader, &read); });
+  EXPECT_EQ(output,
+            "\\x1b]52;c;SGVsbG8=\\x07title\\x1b]0;owned\\x07\n"
+            "nul\\x00del\\x7f high\\xff\\xc3\\xa9 tab\tend\n"
+            "\n*** PNG Format\nThe reader sent a malformed answer. ***\n"
+            "raw \\x1b[H\n");
+  EXPECT_EQ(error,
+            "\\x1b[2J\\x1b[6n\\x1bP$qm\\x1b\\\\x0d\n"
+            "raw error \\x9b\n");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(FreeImage_GetWidth(read.get()), 31u);
+}
+
+// Writes to both streams in turn, as a TIFF's diagnostics and the
+// library's messages interleave.
+FIBITMAP* InterleavingReader(const char*, const InputSource&, int, FormatHook,
+                             void*) {
+  for (int i = 0; i < 50; ++i) {
+    std::printf("out %d\n", i);
+    std::fprintf(stderr, "err %d\n", i);
+  }
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, KeepsTheOrderOfBothStreams) {
+  // Both of this process's streams go to one file, as with 2>&1.
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) +
+                "\n";
+  }
+  std::FILE* both = std::tmpfile();
+  ASSERT_NE(both, nullptr);
+  std::string output;
+  WithDescriptor(STDERR_FILENO, fileno(both), [&] {
+    output = CaptureOutput(1, [&] {
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      FIBITMAP* bitmap =
+          ReadInConfinedChild(input_.c_str(), 0, InterleavingReader);
+      EXPECT_EQ(bitmap, nullptr);
+    });
+  });
+  std::fclose(both);
+  EXPECT_EQ(output, expected);
+}
+
+// Prints without end, as a reader taken over to fill the disk would.
+FIBITMAP* FloodingReader(const char*, const InputSource&, int, FormatHook hook,
+                         void* context) {
+  hook(FIF_TIFF, context);
+  static char line[4096];
+  std::memset(line, 'x', sizeof line - 1);
+  line[sizeof line - 1] = '\n';
+  while (true) std::fwrite(line, 1, sizeof line, stdout);
+}
+
+TEST_F(ConfinedReadTest, StopsAReaderThatPrintsPastTheCap) {
+  const std::string output = Read(FloodingReader);
+  const std::string message =
+      Framed("TIFF", "The reader printed more than " +
+                         std::to_string(kReaderOutputCap) + " bytes.") +
+      NotFound(input_);
+  ASSERT_GE(output.size(), message.size());
+  EXPECT_EQ(output.substr(output.size() - message.size()), message);
+  EXPECT_LE(output.size(), kReaderOutputCap + message.size());
+  EXPECT_EQ(output.substr(0, output.size() - message.size())
+                .find_first_not_of("x\n"),
+            std::string::npos);
 }
 
 FIBITMAP* CrashingBeforeFormatReader(const char*, const InputSource&, int, FormatHook, void*) {

@@ -195,12 +195,20 @@ bool AddReaderRules(scmp_filter_ctx filter) {
   ok = ok && AllowOnSelf(filter, SCMP_SYS(prlimit64), 0,
                          {SCMP_CMP(2, SCMP_CMP_EQ, 0)}) &&
        AllowOnSelf(filter, SCMP_SYS(sched_getaffinity), 0);
-  // Advice on memory: only what the C library's allocator gives.
-  for (const int advice : {MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE}) {
+  // Advice on memory: the reader gives none, and the C library's
+  // allocator only MADV_DONTNEED (shrinking a heap other than the main
+  // one) and MADV_HUGEPAGE (with its glibc.malloc.hugetlb tunable). In a
+  // build with AddressSanitizer, whose allocator advises its own mappings
+  // in many ways, any.
+#if defined(__SANITIZE_ADDRESS__)
+  ok = ok && Allow(filter, SCMP_SYS(madvise));
+#else
+  for (const int advice : {MADV_DONTNEED, MADV_HUGEPAGE}) {
     ok = ok && Allow(filter, SCMP_SYS(madvise),
                      {SCMP_CMP32(2, SCMP_CMP_EQ,
                                  static_cast<uint32_t>(advice))});
   }
+#endif
   // Whether a stream is a terminal.
   ok = ok && Allow(filter, SCMP_SYS(ioctl),
                    {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(TCGETS))});

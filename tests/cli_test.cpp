@@ -555,6 +555,11 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"folder.png", "30"},
                     NotFound("folder.png")},
+        // Opened by the tool and handed to the reader as they are: a
+        // device that reads zeros without end, and the tool's own memory,
+        // whose first page cannot be read.
+        MessageCase{"zero_device", NoSetup, {"/dev/zero", "30"}, ""},
+        MessageCase{"own_memory", NoSetup, {"/proc/self/mem", "30"}, ""},
         MessageCase{"one_bit",
                     MakeBlank(FIT_BITMAP, 1, FIF_BMP, "one.bmp"),
                     {"one.bmp", "30"},

@@ -116,6 +116,8 @@ class ConfinedReadTest : public TempDirectoryTest {
 struct ForbiddenCase {
   const char* name;
   void (*attempt)();
+  // Let through in a build with AddressSanitizer, whose allocator needs it.
+  bool sanitizer_needs_it = false;
 };
 
 void PrintTo(const ForbiddenCase& c, std::ostream* out) { *out << c.name; }
@@ -256,6 +258,11 @@ class ForbiddenCallTest : public ConfinedReadTest,
 };
 
 TEST_P(ForbiddenCallTest, KillsReader) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (GetParam().sanitizer_needs_it) {
+    GTEST_SKIP() << "allowed under AddressSanitizer";
+  }
+#endif
   g_attempt = GetParam().attempt;
   g_tool = getpid();
   g_input_path = input_;
@@ -312,8 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ForbiddenCase{"getcwd", GetWorkingDirectory},
                       ForbiddenCase{"affinity_of_tool", AffinityOfTool},
                       ForbiddenCase{"limits_of_tool", LimitsOfTool},
-                      ForbiddenCase{"madvise_hwpoison", Poison},
-                      ForbiddenCase{"madvise_mergeable", MergePages}),
+                      ForbiddenCase{"madvise_hwpoison", Poison, true},
+                      ForbiddenCase{"madvise_mergeable", MergePages, true}),
     [](const ::testing::TestParamInfo<ForbiddenCase>& info) {
       return std::string(info.param.name);
     });

@@ -189,8 +189,8 @@ void ProbeQuietly(ChildContext& child, FREE_IMAGE_FORMAT format,
     const auto file_bytes = static_cast<uint64_t>(child.input_status.st_size);
     message.coding = ReadFileCoding(format, file);
     std::rewind(file);
-    const bool bounded =
-        DecodedBytesBound(format, message.coding, file_bytes) != UINT64_MAX;
+    const bool bounded = DecodedBytesBound(format, message.coding,
+                                           file_bytes) != UINT64_MAX;
     unsigned width = 0;
     unsigned height = 0;
     if (!bounded && child.input_status.st_size < kSmallestFileToSizeEarly) {
@@ -263,9 +263,8 @@ void VolunteerForOomKiller() {
     Message unconfined = NewMessage(kUnconfined);
     unconfined.format = static_cast<int32_t>(failure.step);
     unconfined.type = failure.error;
-    WriteAll(failure.step == ConfinementStep::kDescriptors
-                 ? descriptors.channel
-                 : kReaderChannelFd,
+    WriteAll(failure.step == ConfinementStep::kDescriptors ? descriptors.channel
+                                                           : kReaderChannelFd,
              &unconfined, sizeof unconfined);
     _exit(kNotConfined);
   }
@@ -347,9 +346,8 @@ bool WaitReadable(int fd, Deadline& deadline) {
   OutputRelay none;
   OutputRelay& relay = deadline.relay != nullptr ? *deadline.relay : none;
   while (!relay.over_cap) {
-    struct pollfd wanted[3] = {{fd, POLLIN, 0},
-                               {relay.records, POLLIN, 0},
-                               {relay.errors, POLLIN, 0}};
+    struct pollfd wanted[3] = {
+        {fd, POLLIN, 0}, {relay.records, POLLIN, 0}, {relay.errors, POLLIN, 0}};
     const int left = MillisecondsLeft(deadline);
     const int ready = poll(wanted, 3, left);
     if (ready < 0 && errno == EINTR) continue;

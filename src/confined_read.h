@@ -112,8 +112,8 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // its wall-clock time, exits with a failure status or answers malformed,
 // prints one message framed as the library's are (for the identified
 // format, "(null)" before one was identified), then `File "<path>" not
-// found.`, and returns null. When no child can be started or confined, the file is not
-// read: prints one message in the same frame ("(null)" for the format),
+// found.`, and returns null. When no child can be started or confined, the file
+// is not read: prints one message in the same frame ("(null)" for the format),
 // "The reader could not be started: <what> (<reason>)." or "The reader
 // could not be confined: <what> (<reason>).", with the step that failed
 // and the system's reason, then the not-found line, and returns null. The

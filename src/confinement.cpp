@@ -2,11 +2,11 @@
 #include "confinement.h"
 
 #include <fcntl.h>
-#include <linux/filter.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
-#include <linux/securebits.h>
 #include <linux/seccomp.h>
+#include <linux/securebits.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -183,8 +183,8 @@ bool DropCapabilities() {
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  const bool may_set_bits =
-      (data[CAP_SETPCAP / 32].effective & (1u << (CAP_SETPCAP % 32))) != 0;
+  const bool may_set_bits = (data[CAP_SETPCAP / 32].effective &
+                             (1u << (CAP_SETPCAP % 32))) != 0;
   if (may_set_bits) {
     // Root gets no capability back from its uid, by exec or by a change of
     // uid, and none of this can be undone.

@@ -95,9 +95,8 @@ FIBITMAP* ReadImageInput(const char* path, const InputSource& input, int flags,
       bitmap = FreeImage_LoadFromHandle(format, &io, file, flags);
     } else {
       // What the library's FreeImage_Load says of a file it cannot open.
-      FreeImage_OutputMessageProc(format,
-                                  "FreeImage_Load: failed to open file %s",
-                                  path);
+      FreeImage_OutputMessageProc(
+          format, "FreeImage_Load: failed to open file %s", path);
     }
     if (bitmap == nullptr) PrintFileNotFound(path);
   }
@@ -107,11 +106,11 @@ FIBITMAP* ReadImageInput(const char* path, const InputSource& input, int flags,
 
 FIBITMAP* ReadImageFile(const char* path, int flags, FormatHook hook,
                         void* context) {
-  const InputSource input = {
-      [](void* name) {
-        return std::fopen(static_cast<const char*>(name), "rb");
-      },
-      const_cast<char*>(path)};
+  const InputSource input = {[](void* name) {
+                               return std::fopen(static_cast<const char*>(name),
+                                                 "rb");
+                             },
+                             const_cast<char*>(path)};
   return ReadImageInput(path, input, flags, hook, context);
 }
 

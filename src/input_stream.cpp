@@ -25,8 +25,8 @@ ssize_t ReadDescriptor(void* cookie, char* bytes, size_t size) {
 }
 
 int SeekDescriptor(void* cookie, off64_t* offset, int whence) {
-  const off64_t at =
-      lseek64(static_cast<DescriptorCookie*>(cookie)->fd, *offset, whence);
+  const off64_t at = lseek64(static_cast<DescriptorCookie*>(cookie)->fd,
+                             *offset, whence);
   if (at < 0) return -1;
   *offset = at;
   return 0;
@@ -51,9 +51,9 @@ std::FILE* OpenDescriptorStream(int fd, const struct stat& status) {
   cookie->buffer = static_cast<char*>(std::malloc(size));
   const cookie_io_functions_t functions = {ReadDescriptor, nullptr,
                                            SeekDescriptor, CloseCookie};
-  std::FILE* file =
-      cookie->buffer != nullptr ? fopencookie(cookie, "rb", functions)
-                                : nullptr;
+  std::FILE* file = cookie->buffer != nullptr
+                        ? fopencookie(cookie, "rb", functions)
+                        : nullptr;
   if (file == nullptr) {
     CloseCookie(cookie);
     return nullptr;

@@ -94,36 +94,22 @@ bool AllowOnOwnDescriptors(
 // output and error back in place. Everything else kills the process.
 bool AddReaderRules(scmp_filter_ctx filter) {
   bool ok = true;
-  for (const int call : {SCMP_SYS(close),
-                         SCMP_SYS(fstat),
-                         SCMP_SYS(fstat64),
-                         SCMP_SYS(munmap),
-                         SCMP_SYS(mremap),
-                         SCMP_SYS(brk),
-                         SCMP_SYS(futex),
-                         SCMP_SYS(futex_time64),
-                         SCMP_SYS(exit),
-                         SCMP_SYS(exit_group),
-                         SCMP_SYS(rt_sigreturn),
-                         SCMP_SYS(sigreturn),
-                         SCMP_SYS(rt_sigprocmask),
-                         SCMP_SYS(rt_sigaction),
-                         SCMP_SYS(sigaltstack),
-                         SCMP_SYS(restart_syscall),
-                         SCMP_SYS(getpid),
-                         SCMP_SYS(gettid),
-                         SCMP_SYS(clock_gettime),
-                         SCMP_SYS(clock_gettime64),
-                         SCMP_SYS(clock_getres),
-                         SCMP_SYS(clock_getres_time64),
-                         SCMP_SYS(gettimeofday),
-                         SCMP_SYS(sched_yield),
-                         SCMP_SYS(getrandom),
-                         SCMP_SYS(uname),
-                         SCMP_SYS(sysinfo),
-                         SCMP_SYS(getrlimit),
-                         SCMP_SYS(ugetrlimit),
-                         SCMP_SYS(getrusage)}) {
+  for (const int call :
+       {SCMP_SYS(close),          SCMP_SYS(fstat),
+        SCMP_SYS(fstat64),        SCMP_SYS(munmap),
+        SCMP_SYS(mremap),         SCMP_SYS(brk),
+        SCMP_SYS(futex),          SCMP_SYS(futex_time64),
+        SCMP_SYS(exit),           SCMP_SYS(exit_group),
+        SCMP_SYS(rt_sigreturn),   SCMP_SYS(sigreturn),
+        SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
+        SCMP_SYS(sigaltstack),    SCMP_SYS(restart_syscall),
+        SCMP_SYS(getpid),         SCMP_SYS(gettid),
+        SCMP_SYS(clock_gettime),  SCMP_SYS(clock_gettime64),
+        SCMP_SYS(clock_getres),   SCMP_SYS(clock_getres_time64),
+        SCMP_SYS(gettimeofday),   SCMP_SYS(sched_yield),
+        SCMP_SYS(getrandom),      SCMP_SYS(uname),
+        SCMP_SYS(sysinfo),        SCMP_SYS(getrlimit),
+        SCMP_SYS(ugetrlimit),     SCMP_SYS(getrusage)}) {
     ok = ok && Allow(filter, call);
   }
   // Reading, seeking and copying: the reader's own descriptors, and the
@@ -192,8 +178,9 @@ bool AddReaderRules(scmp_filter_ctx filter) {
              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
   // Its own resource limits and processor affinity may be read, not
   // changed, and no other process's.
-  ok = ok && AllowOnSelf(filter, SCMP_SYS(prlimit64), 0,
-                         {SCMP_CMP(2, SCMP_CMP_EQ, 0)}) &&
+  ok = ok &&
+       AllowOnSelf(filter, SCMP_SYS(prlimit64), 0,
+                   {SCMP_CMP(2, SCMP_CMP_EQ, 0)}) &&
        AllowOnSelf(filter, SCMP_SYS(sched_getaffinity), 0);
   // Advice on memory: the reader gives none, and the C library's
   // allocator only MADV_DONTNEED (shrinking a heap other than the main
@@ -204,9 +191,9 @@ bool AddReaderRules(scmp_filter_ctx filter) {
   ok = ok && Allow(filter, SCMP_SYS(madvise));
 #else
   for (const int advice : {MADV_DONTNEED, MADV_HUGEPAGE}) {
-    ok = ok && Allow(filter, SCMP_SYS(madvise),
-                     {SCMP_CMP32(2, SCMP_CMP_EQ,
-                                 static_cast<uint32_t>(advice))});
+    ok = ok &&
+         Allow(filter, SCMP_SYS(madvise),
+               {SCMP_CMP32(2, SCMP_CMP_EQ, static_cast<uint32_t>(advice))});
   }
 #endif
   // Whether a stream is a terminal.

@@ -16,7 +16,7 @@ namespace {
 // The most text in one record; a longer write goes out as several.
 constexpr size_t kLargestRecordText = 4096;
 // What one receive takes; a longer (raw) packet is cut, and counted whole.
-constexpr size_t kLargestPacket = 64 * 1024;
+constexpr size_t kLargestPacket = size_t{64} << 10;
 
 // A stdio stream of the reader that writes records.
 struct RecordStream {
@@ -104,8 +104,7 @@ namespace {
 // stream has ended, or the cap is passed).
 bool RelayRecord(OutputRelay& relay, int fd, short revents) {
   static char packet[kLargestPacket];
-  const ssize_t got =
-      recv(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC);
+  const ssize_t got = recv(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC);
   if (got < 0) {
     if (errno == EINTR) return true;
     if (errno != EAGAIN && errno != EWOULDBLOCK) EndStream(relay, fd);

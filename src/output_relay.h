@@ -46,8 +46,8 @@ struct OutputRelay {
   int records = -1;  // the reader's standard output (-1 once it has ended)
   int errors = -1;   // the reader's standard error (-1 once it has ended)
   const char* typed = nullptr;  // the input's path, as AppendVetted takes it
-  uint64_t relayed = 0;  // bytes of text received, vetted or not
-  bool over_cap = false;  // more than kReaderOutputCap: stop the reader
+  uint64_t relayed = 0;         // bytes of text received, vetted or not
+  bool over_cap = false;        // more than kReaderOutputCap: stop the reader
 };
 
 // Receives the records waiting on `fd`, which poll found ready with

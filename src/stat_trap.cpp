@@ -117,12 +117,16 @@ void AnswerStatCall(int, siginfo_t* info, void* context) {
   if (info->si_code != kSeccompTrap) return;
   const int saved_errno = errno;
   auto& call = *static_cast<ucontext_t*>(context);
+  // The arguments are the trapped call's pointers, as the reader passed
+  // them.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   const auto* path = reinterpret_cast<const char*>(Argument(call, 1));
   const auto flags = static_cast<int>(Argument(call, 3));
   long result = -EACCES;
   if (path != nullptr && path[0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
-    result = StatDescriptor(static_cast<int>(Argument(call, 0)),
-                            reinterpret_cast<void*>(Argument(call, 2)));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* buffer = reinterpret_cast<void*>(Argument(call, 2));
+    result = StatDescriptor(static_cast<int>(Argument(call, 0)), buffer);
   }
   SetResult(call, result);
   errno = saved_errno;

@@ -196,7 +196,7 @@ void UnnamedCommand() { fcntl(STDIN_FILENO, 0x7FFF, 0); }
 std::string g_input_path;
 void OpenInputByPath() { open(g_input_path.c_str(), O_RDONLY); }
 void OpenToolOutput() { open("/proc/self/fd/1", O_RDONLY); }
-void OpenAt() { openat(AT_FDCWD, g_other_file.c_str(), O_RDONLY); }
+void OpenAt() { (void)openat(AT_FDCWD, g_other_file.c_str(), O_RDONLY); }
 void OpenAt2() {
   struct {
     uint64_t flags, mode, resolve;
@@ -205,10 +205,8 @@ void OpenAt2() {
 }
 void OpenPathOnly() { open("/etc/passwd", O_PATH); }
 // No path looked up.
-void Access() { access("/etc/shadow", F_OK); }
-void AccessAt2() {
-  syscall(SYS_faccessat2, AT_FDCWD, "/etc/shadow", F_OK, 0);
-}
+void Access() { (void)access("/etc/shadow", F_OK); }
+void AccessAt2() { syscall(SYS_faccessat2, AT_FDCWD, "/etc/shadow", F_OK, 0); }
 void ReadLink() {
   char target[256];
   (void)!readlink("/proc/self/cwd", target, sizeof target);
@@ -246,7 +244,8 @@ void MergePages() {
 // call; returns normally only if the call was let through.
 thread_local void (*g_attempt)() = nullptr;
 
-FIBITMAP* AttemptingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
+FIBITMAP* AttemptingReader(const char*, const InputSource&, int,
+                           FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   g_attempt();
   std::printf("let through\n");
@@ -276,51 +275,48 @@ TEST_P(ForbiddenCallTest, KillsReader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, ForbiddenCallTest,
-    ::testing::Values(ForbiddenCase{"open_for_writing", OpenForWriting},
-                      ForbiddenCase{"open_for_reading_and_writing",
-                                    OpenForReadingAndWriting},
-                      ForbiddenCase{"open_truncating", Truncate},
-                      ForbiddenCase{"exec", Execute},
-                      ForbiddenCase{"fork", Fork},
-                      ForbiddenCase{"thread", StartThread},
-                      ForbiddenCase{"socket", OpenSocket},
-                      ForbiddenCase{"signal_parent", SignalParent},
-                      ForbiddenCase{"ptrace", Trace},
-                      ForbiddenCase{"executable_memory", MapExecutable},
-                      ForbiddenCase{"write_other_descriptor", WriteElsewhere},
-                      ForbiddenCase{"raise_limit", RaiseLimit},
-                      ForbiddenCase{"seek_output", SeekOutput},
-                      ForbiddenCase{"seek_error", SeekError},
-                      ForbiddenCase{"seek_channel", SeekChannel},
-                      ForbiddenCase{"read_output", ReadOutput},
-                      ForbiddenCase{"map_output", MapOutput},
-                      ForbiddenCase{"copy_output", CopyOutput},
-                      ForbiddenCase{"copy_output_to", CopyOutputTo},
-                      ForbiddenCase{"copy_output_by_fcntl", CopyOutputByFcntl},
-                      ForbiddenCase{"fcntl_setown", SetOwner},
-                      ForbiddenCase{"fcntl_setown_ex", SetOwnerEx},
-                      ForbiddenCase{"fcntl_setsig", SetSignal},
-                      ForbiddenCase{"fcntl_setfl", SetFlags},
-                      ForbiddenCase{"fcntl_setlease", SetLease},
-                      ForbiddenCase{"fcntl_notify", Notify},
-                      ForbiddenCase{"fcntl_setpipe_sz", SetPipeSize},
-                      ForbiddenCase{"fcntl_add_seals", AddSeals},
-                      ForbiddenCase{"fcntl_setlk", Lock},
-                      ForbiddenCase{"fcntl_unnamed", UnnamedCommand},
-                      ForbiddenCase{"open_input_by_path", OpenInputByPath},
-                      ForbiddenCase{"open_tool_output", OpenToolOutput},
-                      ForbiddenCase{"openat", OpenAt},
-                      ForbiddenCase{"openat2", OpenAt2},
-                      ForbiddenCase{"open_path_only", OpenPathOnly},
-                      ForbiddenCase{"access", Access},
-                      ForbiddenCase{"faccessat2", AccessAt2},
-                      ForbiddenCase{"readlink", ReadLink},
-                      ForbiddenCase{"readlinkat", ReadLinkAt},
-                      ForbiddenCase{"getcwd", GetWorkingDirectory},
-                      ForbiddenCase{"affinity_of_tool", AffinityOfTool},
-                      ForbiddenCase{"limits_of_tool", LimitsOfTool},
-                      ForbiddenCase{"madvise_hwpoison", Poison, true},
-                      ForbiddenCase{"madvise_mergeable", MergePages, true}),
+    ::testing::Values(
+        ForbiddenCase{"open_for_writing", OpenForWriting},
+        ForbiddenCase{"open_for_reading_and_writing", OpenForReadingAndWriting},
+        ForbiddenCase{"open_truncating", Truncate},
+        ForbiddenCase{"exec", Execute}, ForbiddenCase{"fork", Fork},
+        ForbiddenCase{"thread", StartThread},
+        ForbiddenCase{"socket", OpenSocket},
+        ForbiddenCase{"signal_parent", SignalParent},
+        ForbiddenCase{"ptrace", Trace},
+        ForbiddenCase{"executable_memory", MapExecutable},
+        ForbiddenCase{"write_other_descriptor", WriteElsewhere},
+        ForbiddenCase{"raise_limit", RaiseLimit},
+        ForbiddenCase{"seek_output", SeekOutput},
+        ForbiddenCase{"seek_error", SeekError},
+        ForbiddenCase{"seek_channel", SeekChannel},
+        ForbiddenCase{"read_output", ReadOutput},
+        ForbiddenCase{"map_output", MapOutput},
+        ForbiddenCase{"copy_output", CopyOutput},
+        ForbiddenCase{"copy_output_to", CopyOutputTo},
+        ForbiddenCase{"copy_output_by_fcntl", CopyOutputByFcntl},
+        ForbiddenCase{"fcntl_setown", SetOwner},
+        ForbiddenCase{"fcntl_setown_ex", SetOwnerEx},
+        ForbiddenCase{"fcntl_setsig", SetSignal},
+        ForbiddenCase{"fcntl_setfl", SetFlags},
+        ForbiddenCase{"fcntl_setlease", SetLease},
+        ForbiddenCase{"fcntl_notify", Notify},
+        ForbiddenCase{"fcntl_setpipe_sz", SetPipeSize},
+        ForbiddenCase{"fcntl_add_seals", AddSeals},
+        ForbiddenCase{"fcntl_setlk", Lock},
+        ForbiddenCase{"fcntl_unnamed", UnnamedCommand},
+        ForbiddenCase{"open_input_by_path", OpenInputByPath},
+        ForbiddenCase{"open_tool_output", OpenToolOutput},
+        ForbiddenCase{"openat", OpenAt}, ForbiddenCase{"openat2", OpenAt2},
+        ForbiddenCase{"open_path_only", OpenPathOnly},
+        ForbiddenCase{"access", Access}, ForbiddenCase{"faccessat2", AccessAt2},
+        ForbiddenCase{"readlink", ReadLink},
+        ForbiddenCase{"readlinkat", ReadLinkAt},
+        ForbiddenCase{"getcwd", GetWorkingDirectory},
+        ForbiddenCase{"affinity_of_tool", AffinityOfTool},
+        ForbiddenCase{"limits_of_tool", LimitsOfTool},
+        ForbiddenCase{"madvise_hwpoison", Poison, true},
+        ForbiddenCase{"madvise_mergeable", MergePages, true}),
     [](const ::testing::TestParamInfo<ForbiddenCase>& info) {
       return std::string(info.param.name);
     });
@@ -378,7 +374,8 @@ pid_t g_victim = 0;
 
 // Asks for `g_victim` to get SIGKILL whenever the pipe on standard output
 // is read: F_SETOWN, F_SETSIG and O_ASYNC on it, then a write.
-FIBITMAP* OwnerSignalReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
+FIBITMAP* OwnerSignalReader(const char*, const InputSource&, int,
+                            FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   fcntl(STDOUT_FILENO, F_SETOWN, g_victim);
   fcntl(STDOUT_FILENO, F_SETSIG, SIGKILL);
@@ -422,7 +419,8 @@ void ClearAppendAndSeek() {
 
 thread_local void (*g_log_attempt)() = nullptr;
 
-FIBITMAP* OverwritingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
+FIBITMAP* OverwritingReader(const char*, const InputSource&, int,
+                            FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   g_log_attempt();
   std::printf("OVERWRITTEN");
@@ -530,8 +528,7 @@ FIBITMAP* LookingUpReader(const char*, const InputSource&, int, FormatHook,
   say("lstat", lstat("/root", &status));
   say("fstatat", fstatat(kReaderInputFd, "../input.png", &status, 0));
   say("fstatat_empty_no_flag", fstatat(kReaderInputFd, "", &status, 0));
-  say("statx", statx(AT_FDCWD, "/etc/passwd", 0, STATX_BASIC_STATS,
-                     &extended));
+  say("statx", statx(AT_FDCWD, "/etc/passwd", 0, STATX_BASIC_STATS, &extended));
   say("fstat_input", fstat(kReaderInputFd, &status));
   say("fstat_stdin", fstat(STDIN_FILENO, &status));
   cpu_set_t set;
@@ -563,7 +560,8 @@ TEST_F(ConfinedReadTest, LooksUpNoPath) {
 
 // Prints which of the descriptors 0 to 63 are open, and what standard
 // input is.
-FIBITMAP* DescriptorListingReader(const char*, const InputSource&, int, FormatHook, void*) {
+FIBITMAP* DescriptorListingReader(const char*, const InputSource&, int,
+                                  FormatHook, void*) {
   for (int fd = 0; fd < 64; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0) std::printf("%d ", fd);
   }
@@ -600,14 +598,15 @@ TEST_F(ConfinedReadTest, InheritsNoDescriptorOfItsCaller) {
   }
 }
 
-FIBITMAP* WaitingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
+FIBITMAP* WaitingReader(const char*, const InputSource&, int, FormatHook hook,
+                        void* context) {
   hook(FIF_PNG, context);
   WaitForEver();
 }
 
 // Ends the channel as an exiting reader would, but does not exit.
-FIBITMAP* WaitingAfterChannelReader(const char*, const InputSource&, int, FormatHook hook,
-                                    void* context) {
+FIBITMAP* WaitingAfterChannelReader(const char*, const InputSource&, int,
+                                    FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   close(kReaderChannelFd);
   WaitForEver();
@@ -719,7 +718,8 @@ TEST_F(ConfinedReadTest, LandlockAloneOpensNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 3) << "1: file refused, 2: directory refused";
 }
 
-FIBITMAP* AllocatingReader(const char*, const InputSource&, int, FormatHook, void*) {
+FIBITMAP* AllocatingReader(const char*, const InputSource&, int, FormatHook,
+                           void*) {
   // More than half of what is free cannot be had.
   void* block = std::malloc(g_available / 4 * 3);
   std::printf("%s\n", block != nullptr ? "allocated" : "refused");
@@ -825,13 +825,13 @@ std::string SeenWhileTheReaderWaits(ConfinedReadTest& test,
 TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
   const std::string before = ReadText("/proc/self/oom_score_adj");
   ASSERT_FALSE(before.empty());
-  const std::string seen =
-      SeenWhileTheReaderWaits(*this, [](pid_t child, pid_t tool) {
-        return (child != 0 ? ReadText("/proc/" + std::to_string(child) +
-                                      "/oom_score_adj")
-                           : "no child\n") +
-               ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
-      });
+  const std::string seen = SeenWhileTheReaderWaits(*this, [](pid_t child,
+                                                             pid_t tool) {
+    return (child != 0
+                ? ReadText("/proc/" + std::to_string(child) + "/oom_score_adj")
+                : "no child\n") +
+           ReadText("/proc/" + std::to_string(tool) + "/oom_score_adj");
+  });
   EXPECT_EQ(seen, "1000\n" + before);
   EXPECT_EQ(ReadText("/proc/self/oom_score_adj"), before);
 }
@@ -840,17 +840,17 @@ TEST_F(ConfinedReadTest, ReaderVolunteersForTheOomKillerAndTheToolDoesNot) {
 // securebits keep root's from coming back.
 TEST_F(ConfinedReadTest, ReaderKeepsNoCapabilityOfRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "not run as root";
-  const std::string seen = SeenWhileTheReaderWaits(*this, [](pid_t child,
-                                                             pid_t) {
-    if (child == 0) return std::string("no child\n");
-    std::string sets;
-    std::istringstream status(
-        ReadText("/proc/" + std::to_string(child) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Cap", 0) == 0) sets += line + "\n";
-    }
-    return sets;
-  });
+  const std::string seen = SeenWhileTheReaderWaits(
+      *this, [](pid_t child, pid_t) {
+        if (child == 0) return std::string("no child\n");
+        std::string sets;
+        std::istringstream status(
+            ReadText("/proc/" + std::to_string(child) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("Cap", 0) == 0) sets += line + "\n";
+        }
+        return sets;
+      });
   EXPECT_EQ(seen,
             "CapInh:\t0000000000000000\n"
             "CapPrm:\t0000000000000000\n"
@@ -862,8 +862,8 @@ TEST_F(ConfinedReadTest, ReaderKeepsNoCapabilityOfRoot) {
 // ---------------------------------------------------------------------------
 // How a read that goes wrong is reported.
 
-FIBITMAP* PrintingCrashingReader(const char*, const InputSource&, int, FormatHook hook,
-                                 void* context) {
+FIBITMAP* PrintingCrashingReader(const char*, const InputSource&, int,
+                                 FormatHook hook, void* context) {
   hook(FIF_GIF, context);
   ReportLibraryMessage(FIF_GIF, "first");
   std::printf("unbuffered, not lost");
@@ -905,8 +905,8 @@ FIBITMAP* EscapingReader(const char*, const InputSource&, int, FormatHook hook,
 TEST_F(ConfinedReadTest, RelaysWhatTheReaderPrintsEscaped) {
   BitmapPtr read;
   std::string output;
-  const std::string error =
-      CaptureOutput(2, [&] { output = Read(EscapingReader, &read); });
+  const std::string error = CaptureOutput(
+      2, [&] { output = Read(EscapingReader, &read); });
   EXPECT_EQ(output,
             "\\x1b]52;c;SGVsbG8=\\x07title\\x1b]0;owned\\x07\n"
             "nul\\x00del\\x7f high\\xff\\xc3\\xa9 tab\tend\n"
@@ -943,8 +943,8 @@ TEST_F(ConfinedReadTest, KeepsTheOrderOfBothStreams) {
   WithDescriptor(STDERR_FILENO, fileno(both), [&] {
     output = CaptureOutput(1, [&] {
       dup2(STDOUT_FILENO, STDERR_FILENO);
-      FIBITMAP* bitmap =
-          ReadInConfinedChild(input_.c_str(), 0, InterleavingReader);
+      FIBITMAP* bitmap = ReadInConfinedChild(input_.c_str(), 0,
+                                             InterleavingReader);
       EXPECT_EQ(bitmap, nullptr);
     });
   });
@@ -971,12 +971,13 @@ TEST_F(ConfinedReadTest, StopsAReaderThatPrintsPastTheCap) {
   ASSERT_GE(output.size(), message.size());
   EXPECT_EQ(output.substr(output.size() - message.size()), message);
   EXPECT_LE(output.size(), kReaderOutputCap + message.size());
-  EXPECT_EQ(output.substr(0, output.size() - message.size())
-                .find_first_not_of("x\n"),
-            std::string::npos);
+  EXPECT_EQ(
+      output.substr(0, output.size() - message.size()).find_first_not_of("x\n"),
+      std::string::npos);
 }
 
-FIBITMAP* CrashingBeforeFormatReader(const char*, const InputSource&, int, FormatHook, void*) {
+FIBITMAP* CrashingBeforeFormatReader(const char*, const InputSource&, int,
+                                     FormatHook, void*) {
   abort();
 }
 
@@ -986,7 +987,8 @@ TEST_F(ConfinedReadTest, CrashBeforeFormatIsNamedHasNoFormatName) {
                 NotFound(input_));
 }
 
-FIBITMAP* ExitingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
+FIBITMAP* ExitingReader(const char*, const InputSource&, int, FormatHook hook,
+                        void* context) {
   hook(FIF_BMP, context);
   _exit(3);
 }
@@ -997,8 +999,8 @@ TEST_F(ConfinedReadTest, ReportsExitStatus) {
       Framed("BMP", "The reader exited with status 3.") + NotFound(input_));
 }
 
-FIBITMAP* SilentlyEndingReader(const char*, const InputSource&, int, FormatHook hook,
-                               void* context) {
+FIBITMAP* SilentlyEndingReader(const char*, const InputSource&, int,
+                               FormatHook hook, void* context) {
   hook(FIF_TIFF, context);
   _exit(0);
 }
@@ -1011,7 +1013,8 @@ TEST_F(ConfinedReadTest, ReportsEndWithoutAnswer) {
 
 // Writes bytes that are no answer to the channel (the one socket among
 // its descriptors), then finishes as a reader that found nothing.
-FIBITMAP* GarbageReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
+FIBITMAP* GarbageReader(const char*, const InputSource&, int, FormatHook hook,
+                        void* context) {
   hook(FIF_PNG, context);
   char garbage[2048];
   std::memset(garbage, 0x5A, sizeof garbage);
@@ -1030,7 +1033,8 @@ TEST_F(ConfinedReadTest, ReportsMalformedAnswer) {
       Framed("PNG", "The reader sent a malformed answer.") + NotFound(input_));
 }
 
-FIBITMAP* NothingFoundReader(const char*, const InputSource&, int, FormatHook, void*) {
+FIBITMAP* NothingFoundReader(const char*, const InputSource&, int, FormatHook,
+                             void*) {
   std::printf("what the reader says\n");
   return nullptr;
 }
@@ -1046,7 +1050,8 @@ TEST_F(ConfinedReadTest, NoBitmapIsNotAFailure) {
 // compare with.
 thread_local BitmapPtr (*g_make)() = nullptr;
 
-FIBITMAP* MakingReader(const char*, const InputSource&, int, FormatHook hook, void* context) {
+FIBITMAP* MakingReader(const char*, const InputSource&, int, FormatHook hook,
+                       void* context) {
   // The input is a 160 x 150 PNG: the size learnt early differs from what
   // comes back, except in size_known_early.
   hook(FIF_PNG, context);
@@ -1110,15 +1115,18 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-FIBITMAP* HeaderOnlyReader(const char*, const InputSource&, int, FormatHook, void*) {
+FIBITMAP* HeaderOnlyReader(const char*, const InputSource&, int, FormatHook,
+                           void*) {
   return MakeHeaderOnlyBitmap(70000, 3, 24).release();
 }
 
-FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook, void*) {
+FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook,
+                          void*) {
   return FreeImage_AllocateT(FIT_UINT16, 8, 4, 16);
 }
 
-FIBITMAP* OtherDepthReader(const char*, const InputSource&, int, FormatHook, void*) {
+FIBITMAP* OtherDepthReader(const char*, const InputSource&, int, FormatHook,
+                           void*) {
   return FreeImage_Allocate(6, 2, 32);
 }
 
@@ -1216,15 +1224,15 @@ size_t WorkUntilTheReadFails(unsigned, unsigned, unsigned, void* context,
 }
 
 // Reads nothing: the format is named, and then the read fails.
-FIBITMAP* FailingAfterTheSizeReader(const char* path, const InputSource&, int, FormatHook hook,
-                                    void* context) {
+FIBITMAP* FailingAfterTheSizeReader(const char* path, const InputSource&, int,
+                                    FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   PrintFileNotFound(path);
   return nullptr;
 }
 
-FIBITMAP* DyingAfterTheSizeReader(const char*, const InputSource&, int, FormatHook hook,
-                                  void* context) {
+FIBITMAP* DyingAfterTheSizeReader(const char*, const InputSource&, int,
+                                  FormatHook hook, void* context) {
   hook(FIF_PNG, context);
   _exit(3);
 }

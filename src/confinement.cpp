@@ -251,11 +251,16 @@ bool ConfineReader(const ReaderDescriptors& descriptors, uint64_t cpu_seconds,
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return fail(ConfinementStep::kNoNewPrivileges);
   }
+  // Valgrind keeps descriptors of its own above the hard limit, and
+  // refuses to have it changed, and it writes its log from this process:
+  // under it only the soft descriptor limit is lowered, and files may grow.
+  const bool valgrind = RUNNING_ON_VALGRIND;
+  const rlim_t descriptors_hard = valgrind ? RLIM_INFINITY
+                                           : kReaderDescriptorLimit;
   if (!SetLimit(RLIMIT_CORE, 0, 0) ||
       !SetLimit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1) ||
-      !SetLimit(RLIMIT_FSIZE, 0, 0) ||
-      !SetLimit(RLIMIT_NOFILE, kReaderDescriptorLimit,
-                kReaderDescriptorLimit) ||
+      (!valgrind && !SetLimit(RLIMIT_FSIZE, 0, 0)) ||
+      !SetLimit(RLIMIT_NOFILE, kReaderDescriptorLimit, descriptors_hard) ||
       (address_space_bytes != 0 &&
        !SetLimit(RLIMIT_AS, address_space_bytes, address_space_bytes))) {
     return fail(ConfinementStep::kLimits);

@@ -44,14 +44,18 @@ struct ReaderDescriptors {
 //   time and SIGKILL a second later; its address space is limited to
 //   `address_space_bytes` (0: not limited); it can write no byte to a file
 //   (RLIMIT_FSIZE 0) and hold no descriptor numbered kReaderDescriptorLimit
-//   or above; a lower limit the process already has stays;
+//   or above; a lower limit the process already has stays (under
+//   Valgrind, which writes its log from the process and keeps descriptors
+//   of its own, the file size is not limited and the descriptor limit is a
+//   soft one);
 // - it keeps no capability, even run as root: the bounding, ambient,
 //   effective, permitted and inheritable sets are emptied, and securebits
 //   keep them from coming back;
 // - where the kernel has Landlock, it can open no file, and from Landlock
 //   ABI 6 on it can signal no process and reach no abstract Unix socket
 //   outside its own domain;
-// - a seccomp filter, compiled when the tool is built, kills it on any
+// - a seccomp filter (not under Valgrind, whose own core makes calls that
+//   it forbids), compiled when the tool is built, kills it on any
 //   system call outside a short list: it cannot open a file, look up a
 //   path (fstat of a descriptor is answered by a trap, stat_trap.h), exec,
 //   fork or clone, create sockets, ptrace, signal another process, ask

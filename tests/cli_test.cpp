@@ -1112,6 +1112,10 @@ const char kAnySignalOrUnnoticed[] = "any signal, or unnoticed";
 // Where the reader first zero-fills a large block, which on a busy machine
 // can take up its processor time before the crash comes.
 const char kAnySignalOrOutOfTime[] = "any signal, or out of time";
+// A signal, or the library's refusal of the format: what a reader that
+// decides from bytes it never read (left on its stack by the code before)
+// makes of them.
+const char kAnySignalOrUnsupported[] = "any signal, or unsupported";
 // Where the reader, reading on past the end of the file, takes bytes that
 // were never read (left in its buffer) for data: it loops until its time is
 // up, or it gives up with a message of the library's, as those bytes fall.
@@ -1185,7 +1189,8 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
     return;
   }
   if (what == kOutOfTimeOrRejected || what == kAnySignal ||
-      what == kAnySignalOrUnnoticed || what == kAnySignalOrOutOfTime) {
+      what == kAnySignalOrUnnoticed || what == kAnySignalOrOutOfTime ||
+      what == kAnySignalOrUnsupported) {
     const std::string start = "\n*** " + std::string(c.format) + " Format\n";
     const std::string end = " ***\n" + NotFound(input);
     ASSERT_GE(out.size(), start.size() + end.size()) << out;
@@ -1199,7 +1204,9 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
       EXPECT_FALSE(IsReaderStop(message)) << out;
     } else {
       EXPECT_TRUE(IsReaderStop(message) ||
-                  (what == kAnySignalOrOutOfTime && message == kOutOfTime))
+                  (what == kAnySignalOrOutOfTime && message == kOutOfTime) ||
+                  (what == kAnySignalOrUnsupported &&
+                   message == "Unsupported image format"))
           << out;
     }
   } else {
@@ -1247,11 +1254,12 @@ INSTANTIATE_TEST_SUITE_P(
         LibraryFaultCase{"pict_unpacked_overflow",
                          "pict-unpacked-32-bit-overflow.pct", "PICT",
                          kAnySignalOrUnnoticed, kAnySignal},
-        // The header fields it never read fall so that the 32-bit library
-        // rejects the file instead.
+        // The header fields it never read are what the stack held: they
+        // have fallen so that the 32-bit library rejects the file, and so
+        // that it overruns as elsewhere.
         LibraryFaultCase{
             "ras_cut_header_overflow", "ras-cut-header-overflow.ras", "RAS",
-            k32Bit ? "Unsupported image format" : kAnySignal, kAnySignal},
+            k32Bit ? kAnySignalOrUnsupported : kAnySignal, kAnySignal},
         LibraryFaultCase{"wbmp_cut_header_hang", "wbmp-cut-header-hang.wbmp",
                          "WBMP", kOutOfTime},
         LibraryFaultCase{"xbm_cut_hang", "xbm-cut-hang.xbm", "XBM", kOutOfTime},

@@ -86,12 +86,15 @@ bool AllowOnOwnDescriptors(
 // mmap2, ugetrlimit and the like, and those with 64-bit time on 32 bits
 // clock_gettime64, futex_time64 and the like.
 //
-// The system calls a reader makes: reading and seeking its own files,
-// memory, time, signals to itself (abort), and the queries the C library
-// makes of its streams. On the descriptors that reach outside (reader_filter.h)
+// The system calls a reader makes: reading and seeking its own files (the
+// input the tool opened, /dev/null and their copies), memory, time, signals
+// to itself (abort), and the queries the C library makes of its streams;
+// never one that opens a file or looks up a path, nor one that names
+// another process. On the descriptors that reach outside (reader_filter.h)
 // it may only write (standard output and error, the channel), read the
 // channel, close them, ask about them, and put the saved copies of standard
-// output and error back in place. Everything else kills the process.
+// output and error back in place. Everything else kills the process, but
+// for the fstat family, which is trapped, and statx, which fails.
 bool AddReaderRules(scmp_filter_ctx filter) {
   bool ok = true;
   for (const int call :

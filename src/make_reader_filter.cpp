@@ -38,18 +38,30 @@ bool Allow(scmp_filter_ctx filter, int call,
   return Act(filter, SCMP_ACT_ALLOW, call, conditions);
 }
 
-// The process ids a call may name: 0 and the reader's own.
-bool AllowOnSelf(scmp_filter_ctx filter, int call, unsigned index,
-                 std::initializer_list<scmp_arg_cmp> conditions = {}) {
+// Allows `call` when one of `alternatives` holds and every comparison in
+// `conditions` does as well: one rule for each alternative.
+bool AllowWhenEither(scmp_filter_ctx filter, int call,
+                     std::initializer_list<scmp_arg_cmp> alternatives,
+                     std::initializer_list<scmp_arg_cmp> conditions) {
   bool ok = true;
-  for (const uint32_t pid : {0u, kSelfPlaceholder}) {
-    scmp_arg_cmp all[6] = {SCMP_CMP32(index, SCMP_CMP_EQ, pid)};
+  for (const scmp_arg_cmp alternative : alternatives) {
+    scmp_arg_cmp all[6] = {alternative};
     unsigned count = 1;
     for (const scmp_arg_cmp& condition : conditions) all[count++] = condition;
     ok = ok &&
          seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, count, all) == 0;
   }
   return ok;
+}
+
+// Allows `call` when its process-id argument `index` is 0 or the reader's
+// own, and every comparison in `conditions` holds as well.
+bool AllowOnSelf(scmp_filter_ctx filter, int call, unsigned index,
+                 std::initializer_list<scmp_arg_cmp> conditions = {}) {
+  return AllowWhenEither(filter, call,
+                         {SCMP_CMP32(index, SCMP_CMP_EQ, 0),
+                          SCMP_CMP32(index, SCMP_CMP_EQ, kSelfPlaceholder)},
+                         conditions);
 }
 
 // Descriptor arguments are compared on their low 32 bits, which is all the
@@ -66,18 +78,11 @@ scmp_arg_cmp DescriptorIs(unsigned index, int fd) {
 bool AllowOnOwnDescriptors(
     scmp_filter_ctx filter, int call, unsigned index,
     std::initializer_list<scmp_arg_cmp> conditions = {}) {
-  bool ok = true;
-  for (const scmp_arg_cmp descriptor :
-       {DescriptorIs(index, 0),
-        SCMP_CMP32(index, SCMP_CMP_GE,
-                   static_cast<uint32_t>(kReaderFirstOwnFd))}) {
-    scmp_arg_cmp all[6] = {descriptor};
-    unsigned count = 1;
-    for (const scmp_arg_cmp& condition : conditions) all[count++] = condition;
-    ok = ok &&
-         seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, count, all) == 0;
-  }
-  return ok;
+  return AllowWhenEither(filter, call,
+                         {DescriptorIs(index, 0),
+                          SCMP_CMP32(index, SCMP_CMP_GE,
+                                     static_cast<uint32_t>(kReaderFirstOwnFd))},
+                         conditions);
 }
 
 // Each call is added under every name it has on one architecture or another

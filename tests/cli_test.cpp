@@ -2237,6 +2237,64 @@ TEST_F(CliTest, PrivateTiffTagReachesStandardError) {
 }
 
 // ---------------------------------------------------------------------------
+// A reader taken over: tests/hostile_reader.cpp, preloaded into the tool,
+// misbehaves in the reader child before it reads the image.
+
+// Runs the tool on `args` with the hostile reader doing `how`.
+RunResult RunTakenOver(const fs::path& dir,
+                       const std::vector<std::string>& args, const char* how) {
+  return WaitForTool(StartTool(dir, args, RLIM_INFINITY, 0, [how] {
+    setenv("LD_PRELOAD", SPINPIX_HOSTILE_READER, 1);
+    setenv("SPINPIX_HOSTILE", how, 1);
+  }));
+}
+
+// AddressSanitizer's runtime must be the first library of the process.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "no preloading under AddressSanitizer"
+#else
+#define SKIP_UNDER_ASAN() static_cast<void>(0)
+#endif
+
+TEST_F(CliTest, TakenOverReaderPrintsOnlyEscapedBytesAndTheImageIsTurned) {
+  SKIP_UNDER_ASAN();
+  MakePng24(dir_);
+  const RunResult result = RunTakenOver(dir_, {"image.png", "30"}, "escapes");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            "\\x1b]52;c;SGVsbG8=\\x07\\x1b[2Jnul\\x00 high\\xff\n"
+            "\n*** PNG Format\nThe reader sent a malformed answer. ***\n");
+  EXPECT_EQ(result.err, "\\x1b[6n\nraw \\x9b\n");
+  ExpectOutputIsRotationOf("image.png", 30);
+}
+
+TEST_F(CliTest, TakenOverReaderThatFloodsIsStoppedAtTheCap) {
+  SKIP_UNDER_ASAN();
+  MakePng24(dir_);
+  const RunResult result = RunTakenOver(dir_, {"image.png", "30"}, "flood");
+  EXPECT_EQ(result.status, 0);
+  const std::string message =
+      Framed("PNG", "The reader printed more than 1048576 bytes.") +
+      NotFound("image.png");
+  ASSERT_GE(result.out.size(), message.size());
+  EXPECT_LE(result.out.size(), 1048576 + message.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - message.size()), message);
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
+TEST_F(CliTest, TakenOverReaderCannotReadTheToolsOutput) {
+  SKIP_UNDER_ASAN();
+  MakePng24(dir_);
+  const RunResult result = RunTakenOver(dir_, {"image.png", "30"}, "peek");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(
+      result.out,
+      Framed("PNG", "The reader stopped on signal 31 (Bad system call).") +
+          NotFound("image.png"));
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
+// ---------------------------------------------------------------------------
 // The user's own limits
 
 // Takes CAP_SYS_RESOURCE from this process and whatever it executes, so that

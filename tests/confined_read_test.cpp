@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -748,9 +749,21 @@ FIBITMAP* GatedReader(const char*, const InputSource&, int, FormatHook, void*) {
   return nullptr;
 }
 
+// What `path` holds, as far as it can be read: empty, or cut short, when
+// the file cannot be opened or a read fails. A file under /proc of another
+// process fails with ESRCH once that process is gone, which happens to any
+// of them while /proc is listed on a busy machine.
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return text;
 }
 
 // The first process found whose parent is `parent`, other than `self`; 0
@@ -799,7 +812,14 @@ std::string SeenWhileTheReaderWaits(ConfinedReadTest& test,
       child = FindChild(tool, getpid());
       if (child == 0) usleep(5000);
     }
-    const std::string seen = look(child, tool);
+    // The watcher is a copy of the test: whatever happens in `look`, it
+    // opens the gate and ends here.
+    std::string seen;
+    try {
+      seen = look(child, tool);
+    } catch (const std::exception& e) {
+      seen = std::string("exception: ") + e.what();
+    }
     (void)!write(report[1], seen.data(), seen.size());
     g_gate->store(1);
     syscall(SYS_futex, g_gate, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);

@@ -9,8 +9,9 @@
 // installed here answers a trapped call that has an empty path and
 // AT_EMPTY_PATH with the kernel's descriptor-only fstat (fstat64 on 32-bit
 // machines). Every other trapped call, one that would look up a path, fails
-// with EACCES; on a machine without a descriptor-only call (riscv64), every
-// one fails with ENOSYS. True once the handler is in place.
+// with EACCES. Where the system headers name no descriptor-only call (a
+// kernel with neither fstat nor fstat64), the empty-path calls fail with
+// ENOSYS. True once the handler is in place.
 bool InstallStatTrap();
 
 #endif  // SPINPIX_STAT_TRAP_H_

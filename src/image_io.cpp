@@ -133,7 +133,10 @@ bool CheckWrittenImage(const char* path, FIBITMAP* saved) {
   bool whole = false;
   if (file != nullptr) {
     FreeImageIO io = FileStreamIO();
-    if (FreeImage_GetFileTypeFromHandle(&io, file, 0) == FIF_TIFF) {
+    // The TIFF reader's own signature check, and not the library's format
+    // detection, which tries every reader before TIFF in turn and then the
+    // camera-raw reader (nearly a millisecond for a small picture).
+    if (FreeImage_ValidateFromHandle(FIF_TIFF, &io, file)) {
       std::rewind(file);
       FIBITMAP* header = FreeImage_LoadFromHandle(FIF_TIFF, &io, file,
                                                   FIF_LOAD_NOPIXELS);

@@ -10,6 +10,11 @@
 
 namespace {
 
+// Canvases up to this size are turned onto as soon as the source is here,
+// while the reader child exits, when no early canvas was made for them: too
+// small for early work, they cost the memory budget nothing that matters.
+constexpr size_t kSmallTurnBytes = size_t{1} << 20;
+
 // AllocateRotatedCanvas's question, put to the read's ReadGoesOn.
 bool ReadStillGoesOn(void* room) {
   const auto& early = *static_cast<const EarlyRoom*>(room);
@@ -43,6 +48,17 @@ size_t MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
 
 namespace {
 
+// True when `source` turned by `degrees` fills a canvas of at most
+// kSmallTurnBytes.
+bool IsSmallTurn(FIBITMAP* source, double degrees) {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ComputeExtentOfSize(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
+                      degrees, width, height);
+  const size_t pitch = (size_t{width} * FreeImage_GetBPP(source) + 31) / 32 * 4;
+  return height == 0 || pitch <= kSmallTurnBytes / height;
+}
+
 bool IsMadeFor(const EarlyCanvas& early, FIBITMAP* source) {
   return early.canvas != nullptr && early.width == FreeImage_GetWidth(source) &&
          early.height == FreeImage_GetHeight(source) &&
@@ -53,8 +69,14 @@ bool IsMadeFor(const EarlyCanvas& early, FIBITMAP* source) {
 
 void FillEarlyCanvas(FIBITMAP* source, void* context) {
   auto& early = *static_cast<EarlyCanvas*>(context);
-  if (early.rotated != nullptr || !IsRotatableBitmap(source) ||
-      !IsMadeFor(early, source)) {
+  if (early.rotated != nullptr || !IsRotatableBitmap(source)) return;
+  if (!IsMadeFor(early, source)) {
+    // A picture too small for early work is turned now all the same, onto
+    // a canvas of its own: the reader child's exit takes longer.
+    if (early.canvas == nullptr && IsSmallTurn(source, early.degrees)) {
+      early.rotated = RotateNearest(source, early.degrees);
+      early.rotated_from = source;
+    }
     return;
   }
   early.rotated = FillRotatedCanvas(source, early.degrees, early.canvas);

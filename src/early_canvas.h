@@ -38,8 +38,10 @@ size_t MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
 // The read's pixels hook, with an EarlyCanvas as `context`: fills the early
 // canvas with `source` turned, as RotateOntoEarlyCanvas would, when the
 // canvas was made for the width, height and bits per pixel of `source` and
-// `source` is a bitmap RotateNearest takes. Does nothing otherwise, or
-// when it has filled one already.
+// `source` is a bitmap RotateNearest takes; when no early canvas was made
+// and the turned picture needs at most 1 MiB, turns `source` with
+// RotateNearest onto a canvas of its own. Does nothing otherwise, or when
+// it has turned one already.
 void FillEarlyCanvas(FIBITMAP* source, void* context);
 
 // Returns `source` turned by the context's angle, exactly as RotateNearest

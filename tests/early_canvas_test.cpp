@@ -290,4 +290,55 @@ TEST(EarlyCanvasFillTest, OtherSourcesAreLeftForLater) {
   EXPECT_EQ(early.rotated, nullptr);
 }
 
+// Without an early canvas, a source whose turned canvas needs at most 1 MiB
+// is turned as soon as its pixels are here (while the reader child exits),
+// and that canvas is the one returned, RotateNearest's byte for byte; a
+// larger one is left for afterwards, when the reader's copy is gone.
+struct SmallTurnCase {
+  const char* name;
+  unsigned width;
+  unsigned height;
+  unsigned bpp;
+  double degrees;
+  bool turned_at_once;
+};
+
+void PrintTo(const SmallTurnCase& c, std::ostream* out) { *out << c.name; }
+
+class SmallTurnTest : public ::testing::TestWithParam<SmallTurnCase> {};
+
+TEST_P(SmallTurnTest, TurnedWhenThePixelsComeOnlyWhenSmall) {
+  const SmallTurnCase& c = GetParam();
+  BitmapPtr source = MakeRandomBitmap(c.width, c.height, c.bpp, 3);
+  if (c.bpp == 8) SetColourPalette(source.get());
+  EarlyCanvas early;
+  early.degrees = c.degrees;
+  FillEarlyCanvas(source.get(), &early);
+  EXPECT_EQ(early.rotated != nullptr, c.turned_at_once);
+  FIBITMAP* const turned_early = early.rotated;
+  BitmapPtr rotated(RotateOntoEarlyCanvas(early, source.get()));
+  ASSERT_TRUE(rotated);
+  if (c.turned_at_once) {
+    EXPECT_EQ(rotated.get(), turned_early);
+  }
+  EXPECT_EQ(early.rotated, nullptr);
+  BitmapPtr expected(RotateNearest(source.get(), c.degrees));
+  EXPECT_EQ(ComparePixels(expected.get(), rotated.get()), "");
+}
+
+// 64 x 48 at 30 degrees: an 80 x 74 canvas. At 0 degrees, 590 x 590 24-bit
+// fills 1 045 480 bytes (rows padded to 4 bytes), within 1 MiB, and
+// 591 x 591 1 049 616, just above it.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SmallTurnTest,
+    ::testing::Values(SmallTurnCase{"icon_24_30deg", 64, 48, 24, 30.0, true},
+                      SmallTurnCase{"icon_8_minus_90deg", 64, 48, 8, -90.0,
+                                    true},
+                      SmallTurnCase{"fits_24_0deg", 590, 590, 24, 0.0, true},
+                      SmallTurnCase{"too_big_24_0deg", 591, 591, 24, 0.0,
+                                    false},
+                      SmallTurnCase{"too_big_8_45deg", 800, 800, 8, 45.0,
+                                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

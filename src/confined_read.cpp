@@ -36,7 +36,10 @@
 
 namespace {
 
-// What the child sends, in order: kFormat once a readable format is
+// Once confined, the child waits for one command byte, kLimited, which this
+// side sends when it has set the child's address-space limit (it reads the
+// memory budget meanwhile). What the child sends, in order: kFormat once a
+// readable format is
 // identified; kClaim with what the file's header says of its coding and,
 // where a header-only read gave it, of its size, after which the child waits
 // for one command byte, kGoAhead, before it decodes (so that this side can
@@ -54,6 +57,7 @@ enum MessageKind : uint32_t {
   kUnconfined
 };
 constexpr uint32_t kMagic = 0x5350'4958;  // "SPIX"
+constexpr char kLimited = 'L';
 constexpr char kGoAhead = 'G';
 constexpr char kSendRows = 'P';
 constexpr char kDone = 'D';
@@ -250,7 +254,7 @@ void VolunteerForOomKiller() {
 [[noreturn]] void RunChild(const char* path, int flags, ImageReader reader,
                            const ReaderDescriptors& descriptors,
                            const struct stat& input_status,
-                           uint64_t cpu_seconds, uint64_t address_space) {
+                           uint64_t cpu_seconds) {
   // Unbuffered, so that nothing the reader printed is lost if it dies; and
   // where they can be made, streams that send both as one ordered stream
   // of records on standard output (output_relay.h). Without them, the old
@@ -259,7 +263,8 @@ void VolunteerForOomKiller() {
   SendStandardStreamsAsRecords(STDOUT_FILENO);
   VolunteerForOomKiller();
   ConfinementFailure failure{};
-  if (!ConfineReader(descriptors, cpu_seconds, address_space, failure)) {
+  // The address-space limit is this side's to set (kLimited).
+  if (!ConfineReader(descriptors, cpu_seconds, 0, failure)) {
     Message unconfined = NewMessage(kUnconfined);
     unconfined.format = static_cast<int32_t>(failure.step);
     unconfined.type = failure.error;
@@ -269,6 +274,10 @@ void VolunteerForOomKiller() {
     _exit(kNotConfined);
   }
   const int channel = kReaderChannelFd;
+  char command = 0;
+  if (!ReadAll(channel, &command, 1) || command != kLimited) {
+    _exit(kChannelBroken);
+  }
   ChildContext context{channel, descriptors.input >= 0 ? kReaderInputFd : -1,
                        input_status};
   const InputSource input = {OpenChildInput, &context};
@@ -296,7 +305,6 @@ void VolunteerForOomKiller() {
   }
   if (!WriteAll(channel, &answer, sizeof answer)) _exit(kChannelBroken);
   if (bits != nullptr) {
-    char command = 0;
     if (!ReadAll(channel, &command, 1)) _exit(kChannelBroken);
     if (command == kSendRows) {
       const size_t size = size_t{answer.pitch} * answer.height;
@@ -438,9 +446,11 @@ struct Outcome {
   // maybe used for `bitmap`.
   FIBITMAP* early = nullptr;
   ReadHooks hooks;
-  // From kUnconfined: what could not be set up, and why.
+  // From kUnconfined: what could not be set up, and why; `not_limited`
+  // when it was this side that could not limit the child.
   const char* unconfined_step = nullptr;
   int unconfined_error = 0;
+  bool not_limited = false;
   // The input: its size, and whether it is a regular file (whose size then
   // bounds what it can hold).
   uint64_t file_bytes = 0;
@@ -783,7 +793,9 @@ bool ChannelIsDrained(int channel, Deadline& deadline) {
     if (!WaitReadable(channel, deadline)) return false;
     got = recv(channel, &extra, 1, 0);
   } while (got < 0 && errno == EINTR);
-  return got == 0;
+  // ECONNRESET: the child ended before it read a command byte sent to it
+  // (kLimited, when it could not be confined).
+  return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 // What went wrong with a read whose child ended with `status`, after using
@@ -900,6 +912,38 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
   return std::min<uint64_t>(cpu_seconds, UINT64_MAX / 4) * 2 + 10;
 }
 
+// Reads the read's one memory budget, while the child confines itself, and
+// gives the child its share: half, since both hold the source for a moment.
+// Limits the child's address space to that share beyond its own at the fork
+// and then lets it go on (kLimited). False, with `outcome` saying why, when
+// the limit could not be set on a child that is still there.
+bool LimitChild(pid_t pid, int channel, Outcome& outcome) {
+  outcome.budget = AvailableMemoryBytes();
+  outcome.child_share = outcome.budget / 2;
+  if (outcome.child_limited) {
+    const uint64_t bytes = outcome.child_base + outcome.child_share;
+    const auto most = static_cast<uint64_t>(std::numeric_limits<rlim_t>::max());
+    auto limit = static_cast<rlim_t>(std::min(bytes, most - 1));
+    // A lower hard limit that this process (and so the child) has stays.
+    struct rlimit own;
+    if (getrlimit(RLIMIT_AS, &own) == 0 && own.rlim_max != RLIM_INFINITY) {
+      limit = std::min(limit, own.rlim_max);
+    }
+    const struct rlimit limited = {limit, limit};
+    // A child that is gone already shows on the channel.
+    if (prlimit(pid, RLIMIT_AS, &limited, nullptr) != 0 && errno != ESRCH) {
+      outcome.unconfined_step =
+          DescribeConfinementStep(ConfinementStep::kLimits);
+      outcome.unconfined_error = errno;
+      outcome.not_limited = true;
+      return false;
+    }
+  }
+  // A child that is gone shows at its first message.
+  SendAll(channel, &kLimited, 1);
+  return true;
+}
+
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds, const ReadHooks& hooks) {
   Outcome outcome;
@@ -912,16 +956,11 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                            : 0;
   // Until the child names the format, the bound of the slowest format.
   const uint64_t cpu_seconds = LargestReadCpuSeconds(outcome.file_bytes);
-  // One budget for the child and this side: the child may have half, since
-  // both hold the source for a moment. Its address space is not limited
+  // The child's address space starts as this one's. It is not limited
   // under AddressSanitizer, whose shadow memory counts as address space.
-  outcome.budget = AvailableMemoryBytes();
-  outcome.child_share = outcome.budget / 2;
-  uint64_t address_space = 0;
 #if !defined(__SANITIZE_ADDRESS__)
   outcome.child_base = CurrentAddressSpaceBytes();
   outcome.child_limited = true;
-  address_space = outcome.child_base + outcome.child_share;
 #endif
   // Nothing buffered may be written twice, by the child as well.
   std::fflush(stdout);
@@ -959,8 +998,7 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
     descriptors.output = records[1];
     descriptors.error = errors[1];
     descriptors.input = input;
-    RunChild(path, flags, reader, descriptors, status, cpu_seconds,
-             address_space);
+    RunChild(path, flags, reader, descriptors, status, cpu_seconds);
   }
   close(channel[1]);
   close(records[1]);
@@ -979,7 +1017,11 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
     return nullptr;
   }
 
-  ReceiveAnswer(pid, channel[0], outcome);
+  if (LimitChild(pid, channel[0], outcome)) {
+    ReceiveAnswer(pid, channel[0], outcome);
+  } else {
+    kill(pid, SIGKILL);
+  }
   ReleaseBitmap(outcome.early);
   // The child now releases its copy and exits, which takes a while for a
   // large image; the caller's next step runs meanwhile.
@@ -1018,13 +1060,15 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   const bool exited_normally = WIFEXITED(wait_status) &&
                                WEXITSTATUS(wait_status) == 0;
   if (exited_normally && !outcome.malformed && !outcome.cut_short &&
-      !outcome.deadline.passed && !refused && !outcome.relay.over_cap) {
+      !outcome.deadline.passed && !refused && !outcome.relay.over_cap &&
+      !outcome.not_limited) {
     return outcome.bitmap;
   }
   ReleaseBitmap(outcome.bitmap);
   std::string what;
-  if (!outcome.malformed && !refused && !outcome.relay.over_cap &&
-      WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kNotConfined) {
+  if (outcome.not_limited ||
+      (!outcome.malformed && !refused && !outcome.relay.over_cap &&
+       WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == kNotConfined)) {
     // Not confined, so not read: said so, then the file counts as one that
     // did not open.
     what = outcome.unconfined_step == nullptr

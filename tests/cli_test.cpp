@@ -2381,4 +2381,32 @@ TEST_F(CliTest, ReaderThatCannotBeConfinedSaysSo) {
   EXPECT_FALSE(fs::exists(Output()));
 }
 
+// The tool limits the reader's address space itself, while the reader
+// confines itself; where it cannot (here a filter of the test's own,
+// inherited by the tool, fails a limit set on another process), the file is
+// not read and the run says why.
+TEST_F(CliTest, ReaderWhoseMemoryCannotBeLimitedIsNotRun) {
+  BitmapPtr image = MakeRandomBitmap(40, 30, 24, 5);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  const RunResult result = WaitForTool(
+      StartTool(dir_, {"in.png", "30"}, RLIM_INFINITY, 0, [] {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        if (filter == nullptr ||
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64),
+                             2, SCMP_A0(SCMP_CMP_NE, 0),
+                             SCMP_A2(SCMP_CMP_NE, 0)) != 0 ||
+            seccomp_load(filter) != 0) {
+          _exit(126);
+        }
+      }));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out,
+            Framed("(null)",
+                   "The reader could not be confined: its resource limits "
+                   "could not be set (Operation not permitted).") +
+                NotFound("in.png"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
 }  // namespace

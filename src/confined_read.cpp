@@ -46,7 +46,10 @@ namespace {
 // bound its memory first, and refuse a claim the file cannot back); then one
 // kNone or kBitmap. After kBitmap with pixels the child waits for one
 // command byte: kSendRows (the pixels follow on the channel) and then kDone,
-// or kDone at once when this side copied them itself.
+// or kDone at once when this side copied them itself. After kBitmap, once
+// it has released its copy (and the C library's heap checks have run on
+// it), the child sends kReleased, and then exits: this side goes on without
+// waiting for the exit, and reaps the child later.
 // kUnconfined alone, before the child exits with kNotConfined, when it could
 // not be confined: the step that failed in `format`, its errno in `type`.
 enum MessageKind : uint32_t {
@@ -61,6 +64,7 @@ constexpr char kLimited = 'L';
 constexpr char kGoAhead = 'G';
 constexpr char kSendRows = 'P';
 constexpr char kDone = 'D';
+constexpr char kReleased = 'R';
 // The child's exit statuses when it could not be confined, and when the
 // channel broke under it.
 constexpr int kNotConfined = 125;
@@ -317,6 +321,7 @@ void VolunteerForOomKiller() {
   // Released before exiting, so that the C library's heap checks run on
   // whatever the reader did to the heap.
   FreeImage_Unload(bitmap);
+  WriteAll(channel, &kReleased, 1);
   _exit(0);
 }
 
@@ -912,6 +917,58 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
   return std::min<uint64_t>(cpu_seconds, UINT64_MAX / 4) * 2 + 10;
 }
 
+namespace {
+
+// Children that answered and released their copy, still to be reaped: at
+// most kUnreaped, the oldest waited for when there is no room.
+constexpr size_t kUnreaped = 8;
+pid_t unreaped[kUnreaped];
+size_t unreaped_count = 0;
+
+void Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps every child of an earlier read that has ended, and `keep` beside
+// them, waiting for the oldest when there is no room.
+void ReapLater(pid_t keep) {
+  size_t kept = 0;
+  for (size_t i = 0; i < unreaped_count; ++i) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(unreaped[i], &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) unreaped[kept++] = unreaped[i];
+  }
+  unreaped_count = kept;
+  if (unreaped_count == kUnreaped) {
+    Reap(unreaped[0]);
+    std::memmove(unreaped, unreaped + 1, (kUnreaped - 1) * sizeof(pid_t));
+    --unreaped_count;
+  }
+  unreaped[unreaped_count++] = keep;
+}
+
+// After a kBitmap answer: true once kReleased has come and nothing after it
+// is waiting. False when the channel ends first (the child died releasing
+// its copy; its exit says how), or when something else comes, which makes
+// the answer malformed.
+bool ReceiveRelease(int channel, Outcome& outcome) {
+  char command = 0;
+  if (!ReceiveAll(channel, &command, 1, outcome.deadline)) return false;
+  char extra;
+  ssize_t got;
+  do {
+    got = recv(channel, &extra, 1, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (command == kReleased && got <= 0) return true;
+  outcome.malformed = true;
+  return false;
+}
+
 // Reads the read's one memory budget, while the child confines itself, and
 // gives the child its share: half, since both hold the source for a moment.
 // Limits the child's address space to that share beyond its own at the fork
@@ -943,6 +1000,8 @@ bool LimitChild(pid_t pid, int channel, Outcome& outcome) {
   SendAll(channel, &kLimited, 1);
   return true;
 }
+
+}  // namespace
 
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds, const ReadHooks& hooks) {
@@ -1030,9 +1089,18 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
     outcome.hooks.pixels_here(outcome.bitmap, outcome.hooks.context);
   }
   const bool refused = outcome.refusal.refused;
-  if (!outcome.malformed && !outcome.cut_short && !refused &&
-      !ChannelIsDrained(channel[0], outcome.deadline) &&
-      !outcome.relay.over_cap) {
+  const bool answered = !outcome.malformed && !outcome.cut_short && !refused;
+  if (answered && outcome.bitmap != nullptr) {
+    if (ReceiveRelease(channel[0], outcome) && !outcome.relay.over_cap &&
+        !outcome.deadline.passed) {
+      close(channel[0]);
+      RelayWaiting(outcome.relay);
+      CloseRelay(outcome.relay);
+      ReapLater(pid);
+      return outcome.bitmap;
+    }
+  } else if (answered && !ChannelIsDrained(channel[0], outcome.deadline) &&
+             !outcome.relay.over_cap) {
     outcome.malformed = true;
   }
   // A child whose answer was wrong, or whose claim was refused, may still be
@@ -1081,6 +1149,10 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
   ReportLibraryMessage(outcome.format, what.c_str());
   PrintFileNotFound(path);
   return nullptr;
+}
+
+void ReapReaders() {
+  while (unreaped_count > 0) Reap(unreaped[--unreaped_count]);
 }
 
 FIBITMAP* LoadImageFile(const char* path, int flags, const ReadHooks& hooks) {

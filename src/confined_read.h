@@ -90,7 +90,8 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 // written to this process's standard output and error, vetted, in the
 // order printed, before this returns and before any line of its own. The
 // answer is checked against what was allocated here and is accepted only
-// when the child then releases its bitmap and exits normally. The child
+// when the child then says it has released its bitmap (after which it
+// exits, and is reaped by a later read or by ReapReaders). The child
 // must have ended within `wall_seconds` of its start (0: ReaderWallSeconds
 // of its processor-time bound, which follows the format once the child
 // names it); one that has not is killed. Calls `hooks` as LoadImageFile
@@ -121,5 +122,11 @@ uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds = 0,
                               const ReadHooks& hooks = {});
+
+// Waits for the children of earlier reads that answered and have not been
+// reaped yet, so that their resource use counts in this process's children
+// (wait4, /usr/bin/time). A process that read should call it before it
+// exits.
+void ReapReaders();
 
 #endif  // SPINPIX_CONFINED_READ_H_

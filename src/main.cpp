@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
                                    {MakeCanvasEarly, FillEarlyCanvas, &early});
   if (source == nullptr) {
     ReleaseEarlyCanvas(early);
+    ReapReaders();
     return 0;
   }
 
@@ -58,5 +59,8 @@ int main(int argc, char** argv) {
 
   ReleaseEarlyCanvas(early);
   ReleaseBitmap(source);
+  // The reader child has exited meanwhile; reaped, its processor time and
+  // memory count in the run's.
+  ReapReaders();
   return 0;
 }

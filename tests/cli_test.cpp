@@ -2409,4 +2409,33 @@ TEST_F(CliTest, ReaderWhoseMemoryCannotBeLimitedIsNotRun) {
   EXPECT_FALSE(fs::exists(Output()));
 }
 
+// The tool reaps its reader before it exits: none is left for whoever takes
+// the tool's orphans (here a subreaper of the test's own), and the reader's
+// processor time and memory count in the tool's (wait4, /usr/bin/time).
+TEST_F(CliTest, LeavesNoReaderBehind) {
+  BitmapPtr image = MakeRandomBitmap(64, 48, 24, 5);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  std::fflush(nullptr);
+  const pid_t keeper = fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(2);
+    const RunResult result = WaitForTool(StartTool(dir_, {"in.png", "30"}));
+    if (result.status != 0 || !result.out.empty() ||
+        !fs::exists(dir_ / "filtered.tif")) {
+      _exit(3);
+    }
+    // An orphaned reader would be this process's child now, and be waited
+    // for here until it exits.
+    int status = 0;
+    const pid_t left = waitpid(-1, &status, 0);
+    _exit(left == -1 && errno == ECHILD ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(keeper, &status, 0), keeper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a reader outlived the tool; 3: the run failed";
+}
+
 }  // namespace

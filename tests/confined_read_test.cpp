@@ -737,6 +737,62 @@ TEST_F(ConfinedReadTest, AddressSpaceIsBounded) {
   EXPECT_EQ(Read(AllocatingReader), "refused\n");
 }
 
+// Answers with a small bitmap whose own allocation is then marked with a
+// size that no heap block has, so that releasing it after the answer fails
+// the C library's heap check and aborts the child.
+FIBITMAP* BadHeapReader(const char*, const InputSource&, int, FormatHook hook,
+                        void* context) {
+  hook(FIF_PNG, context);
+  FIBITMAP* bitmap = FreeImage_Allocate(8, 8, 24);
+  if (bitmap == nullptr) return nullptr;
+  // The library allocates the bitmap's header block with malloc; the word
+  // before it is the heap's size of that block.
+  reinterpret_cast<size_t*>(bitmap)[-1] = 0x13;
+  return bitmap;
+}
+
+// The answer counts only once the child has released its copy: a child
+// that dies in the release fails the read, though its pixels were copied.
+TEST_F(ConfinedReadTest, ChildThatDiesReleasingItsCopyFailsTheRead) {
+  const std::string output = Read(BadHeapReader);
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer stops the write into its red zone instead.
+  EXPECT_NE(output.find("The reader exited with status"), std::string::npos)
+      << output;
+#else
+  EXPECT_EQ(output,
+            Framed("PNG", "The reader stopped on signal 6 (Aborted).") +
+                NotFound(input_));
+#endif
+}
+
+// A child that has answered and released its copy is left to exit while
+// the caller goes on, and reaped by a later read or by ReapReaders, so that
+// its processor time counts in this process's children.
+TEST_F(ConfinedReadTest, AnsweredChildIsReapedByReapReaders) {
+  ReapReaders();
+  int status = 0;
+  ASSERT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  struct rusage before;
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &before), 0);
+  for (int i = 0; i < 12; ++i) {
+    BitmapPtr read;
+    Read(ReadImageInput, &read);
+    ASSERT_TRUE(read);
+  }
+  ReapReaders();
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  struct rusage after;
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &after), 0);
+  const auto micros = [](const struct rusage& usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+           usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  };
+  // Twelve readers that each started up, decoded and exited.
+  EXPECT_GT(micros(after), micros(before));
+}
+
 // The word the gated reader waits on, in memory shared with the process
 // that opens the gate (the reader keeps no descriptor of its caller).
 std::atomic<uint32_t>* g_gate = nullptr;

@@ -446,7 +446,10 @@ size_t AvailableMemoryBytes() {
 }
 
 bool FitsInAvailableMemory(size_t bytes) {
-  return bytes <= AvailableMemoryBytes();
+  // A block of up to 1 MiB is as small as those the library and the C
+  // library take without asking: not worth reading the system's figures
+  // for (some 50 microseconds), and no figure would refuse it usefully.
+  return bytes <= (size_t{1} << 20) || bytes <= AvailableMemoryBytes();
 }
 
 uint64_t CurrentAddressSpaceBytes() {

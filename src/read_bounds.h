@@ -72,7 +72,8 @@ size_t AvailableMemoryBytes();
 // be read.
 uint64_t CurrentAddressSpaceBytes();
 
-// True when a block of `bytes` fits in AvailableMemoryBytes().
+// True when a block of `bytes` fits in AvailableMemoryBytes(), which is
+// read only for a block of more than 1 MiB: one of up to 1 MiB always fits.
 bool FitsInAvailableMemory(size_t bytes);
 
 #endif  // SPINPIX_READ_BOUNDS_H_

@@ -215,7 +215,7 @@ void Measure(unsigned width, unsigned height, double degrees) {
   std::vector<std::pair<long, std::pair<int, int>>> ranked;
   for (const auto& [offset, count] : offsets) ranked.push_back({count, offset});
   std::sort(ranked.rbegin(), ranked.rend());
-  for (size_t i = 0; i < ranked.size() && i < 3; ++i) {
+  for (size_t i = 0; i < ranked.size(); ++i) {
     char text[64];
     std::snprintf(text, sizeof text, "%s(%+d,%+d) %s", i ? " " : "",
                   ranked[i].second.first, ranked[i].second.second,

@@ -178,6 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
         GammaCase{"grey_gama_1_over_2_2", 0, 45455, true},
         GammaCase{"grey_gama_0_45", 0, 45000, true},
         GammaCase{"grey_gama_0_46", 0, 46000, true},
+        // Where the correction starts: 2.2 g within about 5% of 1.
+        GammaCase{"grey_gama_0_433", 0, 43300, true},
+        GammaCase{"grey_gama_0_477", 0, 47700, true},
+        GammaCase{"grey_gama_0_425_darker", 0, 42500, false},
+        GammaCase{"grey_gama_0_485_brighter", 0, 48500, false},
         GammaCase{"grey_gama_1_brighter", 0, 100000, false},
         GammaCase{"grey_gama_0_5_brighter", 0, 50000, false},
         GammaCase{"grey_gama_1_over_4_4_darker", 0, 22727, false},

@@ -37,8 +37,8 @@ bool Compare(const std::string& path, const std::string& label) {
     const unsigned width = FreeImage_GetWidth(fast);
     const unsigned height = FreeImage_GetHeight(fast);
     const unsigned bytes = FreeImage_GetBPP(fast) / 8;
-    long pixels_differing = 0, samples_differing = 0;
-    std::vector<long> by_difference(256, 0);  // pixels by largest difference
+    double pixels_differing = 0, samples_differing = 0;
+    std::vector<double> by_difference(256, 0);  // pixels by largest difference
     int largest = 0;
     for (unsigned y = 0; y < height; ++y) {
       const BYTE* a = FreeImage_GetScanLine(fast, static_cast<int>(y));
@@ -56,14 +56,15 @@ bool Compare(const std::string& path, const std::string& label) {
       }
     }
     const double pixels = static_cast<double>(width) * height;
-    std::printf("%-34s %5u x %-5u %2u bits: %5.1f%% of pixels differ "
-                "(%5.1f%% of samples), by at most %d; by more than 2: "
-                "%.2f%%; pixels by largest difference:",
-                label.c_str(), width, height, 8 * bytes,
-                100.0 * pixels_differing / pixels,
-                100.0 * samples_differing / (pixels * bytes), largest,
-                100.0 * (pixels_differing - by_difference[1] - by_difference[2]) /
-                    pixels);
+    std::printf(
+        "%-34s %5u x %-5u %2u bits: %5.1f%% of pixels differ "
+        "(%5.1f%% of samples), by at most %d; by more than 2: "
+        "%.2f%%; pixels by largest difference:",
+        label.c_str(), width, height, 8 * bytes,
+        100.0 * pixels_differing / pixels,
+        100.0 * samples_differing / (pixels * bytes), largest,
+        100.0 * (pixels_differing - by_difference[1] - by_difference[2]) /
+            pixels);
     for (int d = 1; d <= largest; ++d) {
       std::printf(" %d: %.3g%%", d, 100.0 * by_difference[d] / pixels);
     }
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
   char directory[] = "/tmp/jpeg-decode-XXXXXX";
   if (mkdtemp(directory) == nullptr) return 1;
   const std::string path = std::string(directory) + "/photo.jpg";
-  for (const auto& [width, height] : {std::pair{300, 200}, std::pair{3000, 2000}}) {
+  for (const auto& [width, height] :
+       {std::pair{300, 200}, std::pair{3000, 2000}}) {
     FIBITMAP* photo = MakePhotoBitmap(width, height);
     FIBITMAP* grey = photo ? FreeImage_ConvertToGreyscale(photo) : nullptr;
     if (grey == nullptr) return 1;

@@ -33,12 +33,13 @@ FIBITMAP* MakeNumberedBitmap(unsigned width, unsigned height) {
   if (bitmap == nullptr) return nullptr;
   for (unsigned row = 0; row < height; ++row) {
     // Stored rows run upward: displayed row `row` is stored row h-1-row.
-    BYTE* bits = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - row));
+    BYTE* bits = FreeImage_GetScanLine(bitmap,
+                                       static_cast<int>(height - 1 - row));
     for (unsigned column = 0; column < width; ++column) {
       const unsigned number = 1 + row * width + column;
-      bits[3 * column] = static_cast<BYTE>(number);
-      bits[3 * column + 1] = static_cast<BYTE>(number >> 8);
-      bits[3 * column + 2] = static_cast<BYTE>(number >> 16);
+      bits[size_t{3} * column] = static_cast<BYTE>(number);
+      bits[size_t{3} * column + 1] = static_cast<BYTE>(number >> 8);
+      bits[size_t{3} * column + 2] = static_cast<BYTE>(number >> 16);
     }
   }
   return bitmap;
@@ -51,9 +52,9 @@ struct Source {
 Source SourceAt(FIBITMAP* turned, unsigned column, unsigned row,
                 unsigned source_width) {
   const unsigned height = FreeImage_GetHeight(turned);
-  const BYTE* bits =
-      FreeImage_GetScanLine(turned, static_cast<int>(height - 1 - row)) +
-      3 * column;
+  const BYTE* bits = FreeImage_GetScanLine(turned,
+                                           static_cast<int>(height - 1 - row)) +
+                     size_t{3} * column;
   const unsigned number = bits[0] | bits[1] << 8 | bits[2] << 16;
   if (number == 0xFFFFFF) return {-1, -1};
   return {static_cast<int>((number - 1) % source_width),
@@ -79,8 +80,9 @@ Source ExactSource(int quarters, unsigned width, unsigned height,
 std::string Percent(long part, long whole) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f%%",
-                whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) /
-                                       static_cast<double>(whole));
+                whole == 0 ? 0.0
+                           : 100.0 * static_cast<double>(part) /
+                                 static_cast<double>(whole));
   return text;
 }
 
@@ -213,6 +215,7 @@ void Measure(unsigned width, unsigned height, double degrees) {
   const long inside = pixels - background;
   std::string common;
   std::vector<std::pair<long, std::pair<int, int>>> ranked;
+  ranked.reserve(offsets.size());
   for (const auto& [offset, count] : offsets) ranked.push_back({count, offset});
   std::sort(ranked.rbegin(), ranked.rend());
   for (size_t i = 0; i < ranked.size(); ++i) {
@@ -232,9 +235,9 @@ void Measure(unsigned width, unsigned height, double degrees) {
       Edges(column_background, "left", "right").c_str(), partial,
       Percent(exact, inside).c_str(), Percent(neighbour, inside).c_str(),
       Percent(neither, inside).c_str(), common.c_str(), stepped_columns,
-      stepped_rows,
-      Percent(edge_seen[0], height).c_str(),
-      Percent(edge_seen[1], height).c_str(), Percent(edge_seen[2], width).c_str(),
+      stepped_rows, Percent(edge_seen[0], height).c_str(),
+      Percent(edge_seen[1], height).c_str(),
+      Percent(edge_seen[2], width).c_str(),
       Percent(edge_seen[3], width).c_str(),
       Percent(missing, long{width} * height).c_str());
   FreeImage_Unload(turned);

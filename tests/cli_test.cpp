@@ -983,7 +983,7 @@ struct ExtrasCase {
   const char* name;
   // Writes "in.*" into the directory and returns its name.
   std::function<std::string(const fs::path& dir)> setup;
-  bool has_profile;       // the input, as the library reads it
+  bool has_profile;  // the input, as the library reads it
   bool has_transparency;
   bool has_icc_chunk = false;  // a PNG whose iCCP chunk the library ignores
 };
@@ -1059,7 +1059,7 @@ std::function<std::string(const fs::path&)> WithTransparency(unsigned bpp) {
     BitmapPtr image(FreeImage_Allocate(30, 20, static_cast<int>(bpp)));
     if (!image) return "";
     RGBQUAD* palette = FreeImage_GetPalette(image.get());
-    const unsigned colours = 1u << bpp;
+    const unsigned colours = bpp == 8 ? 256 : 16;
     for (unsigned i = 0; i < colours; ++i) {
       palette[i] = RGBQUAD{static_cast<BYTE>(i * 13), static_cast<BYTE>(i * 5),
                            static_cast<BYTE>(255 - i), 0};
@@ -1107,16 +1107,16 @@ INSTANTIATE_TEST_SUITE_P(
 std::string WithExifOrientation(const std::string& jpeg, int orientation) {
   std::string tiff = "II*";
   tiff += '\0';
-  tiff += Little(8, 4);          // the first IFD
-  tiff += Little(1, 2);          // one entry
-  tiff += Little(0x0112, 2);     // Orientation
-  tiff += Little(3, 2);          // SHORT
-  tiff += Little(1, 4);          // one value
+  tiff += Little(8, 4);       // the first IFD
+  tiff += Little(1, 2);       // one entry
+  tiff += Little(0x0112, 2);  // Orientation
+  tiff += Little(3, 2);       // SHORT
+  tiff += Little(1, 4);       // one value
   tiff += Little(static_cast<uint64_t>(orientation), 2) + Little(0, 2);
-  tiff += Little(0, 4);          // no next IFD
+  tiff += Little(0, 4);  // no next IFD
   const std::string payload = std::string("Exif\0\0", 6) + tiff;
-  return jpeg.substr(0, 2) + "\xFF\xE1" + Big(payload.size() + 2, 2) +
-         payload + jpeg.substr(2);
+  return jpeg.substr(0, 2) + "\xFF\xE1" + Big(payload.size() + 2, 2) + payload +
+         jpeg.substr(2);
 }
 
 struct OrientationCase {
@@ -1145,8 +1145,8 @@ TEST_P(CliExifOrientationTest, TurnsFromTheStoredOrientation) {
   ASSERT_TRUE(stored);
   ASSERT_TRUE(displayed);
   FITAG* tag = nullptr;
-  ASSERT_TRUE(FreeImage_GetMetadata(FIMD_EXIF_MAIN, stored.get(),
-                                    "Orientation", &tag));
+  ASSERT_TRUE(
+      FreeImage_GetMetadata(FIMD_EXIF_MAIN, stored.get(), "Orientation", &tag));
   ASSERT_EQ(*static_cast<const uint16_t*>(FreeImage_GetTagValue(tag)), 6);
   ASSERT_EQ(FreeImage_GetWidth(displayed.get()), 20u);
   ASSERT_EQ(FreeImage_GetHeight(displayed.get()), 40u);

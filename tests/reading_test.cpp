@@ -99,9 +99,9 @@ std::string MakePng(unsigned width, int depth, int colour_type,
 
 struct GammaCase {
   const char* name;
-  int colour_type;   // 0 grey, 2 RGB, 3 palette
-  uint32_t gamma;    // gAMA's value, 100000 times the file's gamma; 0: none
-  bool as_stored;    // the samples are read as stored
+  int colour_type;  // 0 grey, 2 RGB, 3 palette
+  uint32_t gamma;   // gAMA's value, 100000 times the file's gamma; 0: none
+  bool as_stored;   // the samples are read as stored
 };
 
 void PrintTo(const GammaCase& c, std::ostream* out) { *out << c.name; }
@@ -129,9 +129,9 @@ TEST_P(PngGammaTest, SamplesFollowTheFilesGamma) {
   } else {
     row = samples;
   }
-  const std::string gamma =
-      c.gamma == 0 ? "" : PngChunk("gAMA", Big(c.gamma));
-  const std::string png = MakePng(width, 8, c.colour_type, {row}, gamma, palette);
+  const std::string gamma = c.gamma == 0 ? "" : PngChunk("gAMA", Big(c.gamma));
+  const std::string png = MakePng(width, 8, c.colour_type, {row}, gamma,
+                                  palette);
   ASSERT_FALSE(png.empty());
   WriteFile(dir_ / "in.png", png);
 
@@ -205,7 +205,7 @@ struct LowBitCase {
   int depth;
   int colour_type;  // 0 grey, 3 palette
   bool transparency;
-  unsigned bpp;     // as read
+  unsigned bpp;  // as read
 };
 
 void PrintTo(const LowBitCase& c, std::ostream* out) { *out << c.name; }
@@ -221,8 +221,9 @@ TEST_P(LowBitPngTest, IsExpandedOrRefused) {
   std::string row((width * static_cast<unsigned>(c.depth) + 7) / 8, '\0');
   for (unsigned x = 0; x < width; ++x) {
     const unsigned bit = x * static_cast<unsigned>(c.depth);
-    row[bit / 8] = static_cast<char>(
-        row[bit / 8] | (static_cast<int>(x) % levels) << (8 - c.depth - bit % 8));
+    row[bit / 8] = static_cast<char>(row[bit / 8] |
+                                     (static_cast<int>(x) % levels)
+                                         << (8 - c.depth - bit % 8));
   }
   std::string palette;
   std::string transparency;
@@ -317,8 +318,8 @@ TEST_P(Rle8BmpTest, ReadsOrFails) {
     EXPECT_FALSE(read);
     EXPECT_EQ(output,
               "\n*** BMP Format\nError encountered while decoding RLE8 BMP "
-              "data ***\nFile \"" + (dir_ / "in.bmp").string() +
-                  "\" not found.\n");
+              "data ***\nFile \"" +
+                  (dir_ / "in.bmp").string() + "\" not found.\n");
     return;
   }
   EXPECT_EQ(output, "");
@@ -337,34 +338,51 @@ TEST_P(Rle8BmpTest, ReadsOrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Files, Rle8BmpTest,
     ::testing::Values(
-        RleCase{"end_of_line_between_rows", {4, 1, 0, 0, 4, 2, 0, 1},
+        RleCase{"end_of_line_between_rows",
+                {4, 1, 0, 0, 4, 2, 0, 1},
                 {{2, 2, 2, 2}, {1, 1, 1, 1}}},
-        RleCase{"end_of_bitmap_early", {4, 1, 0, 1},
-                {{0, 0, 0, 0}, {1, 1, 1, 1}}},
-        RleCase{"end_of_bitmap_then_more_bytes", {4, 1, 0, 0, 4, 2, 0, 1, 9, 9},
+        RleCase{
+            "end_of_bitmap_early", {4, 1, 0, 1}, {{0, 0, 0, 0}, {1, 1, 1, 1}}},
+        RleCase{"end_of_bitmap_then_more_bytes",
+                {4, 1, 0, 0, 4, 2, 0, 1, 9, 9},
                 {{2, 2, 2, 2}, {1, 1, 1, 1}}},
-        RleCase{"move_within_the_picture", {1, 1, 0, 2, 2, 0, 1, 3, 0, 0, 4, 2, 0, 1},
+        RleCase{"move_within_the_picture",
+                {1, 1, 0, 2, 2, 0, 1, 3, 0, 0, 4, 2, 0, 1},
                 {{2, 2, 2, 2}, {1, 0, 0, 3}}},
-        RleCase{"move_up_to_the_last_row", {4, 1, 0, 2, 0, 1, 0, 1},
+        RleCase{"move_up_to_the_last_row",
+                {4, 1, 0, 2, 0, 1, 0, 1},
                 {{0, 0, 0, 0}, {1, 1, 1, 1}}},
         // A run longer than the rest of its row is cut at the row's end.
-        RleCase{"run_past_the_row_end", {6, 1, 0, 0, 6, 2, 0, 1},
+        RleCase{"run_past_the_row_end",
+                {6, 1, 0, 0, 6, 2, 0, 1},
                 {{2, 2, 2, 2}, {1, 1, 1, 1}}},
-        RleCase{"literal_3_padded_to_4", {0, 3, 7, 8, 9, 0, 1, 1, 0, 0, 4, 2, 0, 1},
+        RleCase{"literal_3_padded_to_4",
+                {0, 3, 7, 8, 9, 0, 1, 1, 0, 0, 4, 2, 0, 1},
                 {{2, 2, 2, 2}, {7, 8, 9, 1}}},
-        RleCase{"literal_filling_its_row", {1, 1, 0, 3, 7, 8, 9, 0, 0, 0, 4, 2, 0, 1},
+        RleCase{"literal_filling_its_row",
+                {1, 1, 0, 3, 7, 8, 9, 0, 0, 0, 4, 2, 0, 1},
                 {{2, 2, 2, 2}, {1, 7, 8, 9}}},
         // Failures. The end of line after the last row, before the end of
         // bitmap, is how many encoders end every row.
-        RleCase{"end_of_line_after_the_last_row", {4, 1, 0, 0, 4, 2, 0, 0, 0, 1}, {}},
+        RleCase{"end_of_line_after_the_last_row",
+                {4, 1, 0, 0, 4, 2, 0, 0, 0, 1},
+                {}},
         RleCase{"no_end_of_bitmap", {4, 1, 0, 0, 4, 2}, {}},
-        RleCase{"end_of_line_after_the_last_row_no_end_of_bitmap", {4, 1, 0, 0, 4, 2, 0, 0}, {}},
+        RleCase{"end_of_line_after_the_last_row_no_end_of_bitmap",
+                {4, 1, 0, 0, 4, 2, 0, 0},
+                {}},
         RleCase{"cut_short", {4, 1, 0, 0, 2, 2}, {}},
         RleCase{"no_data", {}, {}},
         RleCase{"move_past_the_last_row", {4, 1, 0, 2, 0, 2, 0, 1}, {}},
-        RleCase{"literal_past_the_row_end", {2, 1, 0, 3, 7, 8, 9, 0, 0, 0, 4, 2, 0, 1}, {}},
-        RleCase{"literal_at_the_row_end", {4, 1, 0, 3, 7, 8, 9, 0, 0, 0, 4, 2, 0, 1}, {}},
-        RleCase{"run_after_a_move_past_the_row_end", {0, 2, 5, 0, 2, 9, 0, 0, 4, 2, 0, 1}, {}}),
+        RleCase{"literal_past_the_row_end",
+                {2, 1, 0, 3, 7, 8, 9, 0, 0, 0, 4, 2, 0, 1},
+                {}},
+        RleCase{"literal_at_the_row_end",
+                {4, 1, 0, 3, 7, 8, 9, 0, 0, 0, 4, 2, 0, 1},
+                {}},
+        RleCase{"run_after_a_move_past_the_row_end",
+                {0, 2, 5, 0, 2, 9, 0, 0, 4, 2, 0, 1},
+                {}}),
     [](const ::testing::TestParamInfo<RleCase>& info) {
       return std::string(info.param.name);
     });
@@ -387,7 +405,8 @@ BitmapPtr MakeGradientPhoto(unsigned width, unsigned height, unsigned bpp) {
       for (unsigned b = 0; b < bytes; ++b) {
         const double v = 128 + 90 * std::sin(0.05 * x * (b + 1) + 0.03 * y) +
                          30 * std::cos(0.7 * (x + 2 * y) + b);
-        row[bytes * x + b] = static_cast<BYTE>(std::lround(std::fmin(255, std::fmax(0, v))));
+        row[bytes * x + b] = static_cast<BYTE>(
+            std::lround(std::fmin(255, std::fmax(0, v))));
       }
     }
   }
@@ -410,7 +429,8 @@ TEST_P(JpegDecodeTest, IsTheLibrarysFastDecodeNotTheAccurateOne) {
   BitmapPtr picture = MakeGradientPhoto(96, 64, c.bpp);
   ASSERT_TRUE(picture);
   const std::string path = (dir_ / "in.jpg").string();
-  ASSERT_TRUE(FreeImage_Save(FIF_JPEG, picture.get(), path.c_str(), c.save_flags));
+  ASSERT_TRUE(
+      FreeImage_Save(FIF_JPEG, picture.get(), path.c_str(), c.save_flags));
 
   std::string output;
   ReadBitmap read = ReadAsTheToolDoes(path, &output);

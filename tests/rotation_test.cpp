@@ -834,7 +834,9 @@ struct QuarterTurnSurvey {
       ++inside;
       matching += dx[i] == want_dx && dy[i] == want_dy;
     }
-    return inside == 0 ? 0.0 : static_cast<double>(matching) / inside;
+    return inside == 0
+               ? 0.0
+               : static_cast<double>(matching) / static_cast<double>(inside);
   }
 };
 
@@ -843,14 +845,16 @@ QuarterTurnSurvey SurveyQuarterTurn(const QuarterTurnCase& c) {
   const unsigned w = c.width;
   const unsigned h = c.height;
   // Pixel number 1 + row * w + column; 0xFFFFFF is the background.
-  BitmapPtr source(FreeImage_Allocate(static_cast<int>(w),
-                                      static_cast<int>(h), 24));
+  BitmapPtr source(
+      FreeImage_Allocate(static_cast<int>(w), static_cast<int>(h), 24));
   if (!source) return survey;
   for (unsigned row = 0; row < h; ++row) {
-    BYTE* bits = FreeImage_GetScanLine(source.get(), static_cast<int>(h - 1 - row));
+    BYTE* bits = FreeImage_GetScanLine(source.get(),
+                                       static_cast<int>(h - 1 - row));
     for (unsigned column = 0; column < w; ++column) {
       const unsigned number = 1 + row * w + column;
-      for (int b = 0; b < 3; ++b) bits[3 * column + b] = static_cast<BYTE>(number >> (8 * b));
+      for (int b = 0; b < 3; ++b)
+        bits[3 * column + b] = static_cast<BYTE>(number >> (8 * b));
     }
   }
   BitmapPtr turned(RotateNearest(source.get(), c.degrees));
@@ -865,7 +869,7 @@ QuarterTurnSurvey SurveyQuarterTurn(const QuarterTurnCase& c) {
     const BYTE* bits = FreeImage_GetScanLine(
         turned.get(), static_cast<int>(survey.height - 1 - row));
     for (unsigned column = 0; column < survey.width; ++column) {
-      const BYTE* p = bits + 3 * column;
+      const BYTE* p = bits + size_t{3} * column;
       const unsigned number = p[0] | p[1] << 8 | p[2] << 16;
       const int col = static_cast<int>(column);
       const int r = static_cast<int>(row);
@@ -991,9 +995,13 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, QuarterTurnTest, ::testing::ValuesIn([] {
       std::vector<QuarterTurnCase> cases;
       for (const double degrees : {90.0, -90.0, 180.0, 270.0, 360.0}) {
-        for (const auto& [w, h] : std::vector<std::pair<unsigned, unsigned>>{
-                 {7, 5}, {40, 30}, {200, 100}, {251, 97}, {300, 200},
-                 {640, 480}}) {
+        for (const auto& [w, h] :
+             std::vector<std::pair<unsigned, unsigned>>{{7, 5},
+                                                        {40, 30},
+                                                        {200, 100},
+                                                        {251, 97},
+                                                        {300, 200},
+                                                        {640, 480}}) {
           cases.push_back({degrees, w, h});
         }
       }

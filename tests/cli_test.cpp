@@ -36,6 +36,7 @@
 #include "image_io.h"
 #include "read_bounds.h"
 #include "reference_rotation.h"
+#include "rotation.h"
 #include "test_support.h"
 
 #ifndef SPINPIX_EXE
@@ -969,6 +970,208 @@ TEST_F(CliTest, WrittenFileKeepsResolution) {
   EXPECT_NEAR(FreeImage_GetDotsPerMeterX(written.get()), 11811, 40);
   EXPECT_NEAR(FreeImage_GetDotsPerMeterY(written.get()), 5906, 40);
 }
+
+// ---------------------------------------------------------------------------
+// What the input holds beyond its pixels and is not carried over: a colour
+// profile, transparency, and an EXIF orientation, which is not applied.
+
+std::string Little(uint64_t value, int bytes);
+std::string Big(uint64_t value, int bytes);
+std::string Noise(size_t size);
+
+struct ExtrasCase {
+  const char* name;
+  // Writes "in.*" into the directory and returns its name.
+  std::function<std::string(const fs::path& dir)> setup;
+  bool has_profile;  // the input, as the library reads it
+  bool has_transparency;
+  bool has_icc_chunk = false;  // a PNG whose iCCP chunk the library ignores
+};
+
+void PrintTo(const ExtrasCase& c, std::ostream* out) { *out << c.name; }
+
+class CliExtrasTest : public CliTest,
+                      public ::testing::WithParamInterface<ExtrasCase> {};
+
+TEST_P(CliExtrasTest, OutputHasNoProfileAndNoTransparency) {
+  const ExtrasCase& c = GetParam();
+  const std::string input = c.setup(dir_);
+  ASSERT_FALSE(input.empty());
+  {
+    // The input holds what the case says, as the library reads it.
+    ScopedWorkingDirectory in_dir(dir_);
+    BitmapPtr source(FreeImage_Load(FreeImage_GetFileType(input.c_str(), 0),
+                                    input.c_str(), 0));
+    ASSERT_TRUE(source);
+    EXPECT_EQ(FreeImage_GetICCProfile(source.get())->size > 0, c.has_profile);
+    EXPECT_EQ(FreeImage_IsTransparent(source.get()) != 0, c.has_transparency);
+  }
+  EXPECT_EQ(ReadFile(dir_ / input).find("iCCP") != std::string::npos,
+            c.has_icc_chunk);
+  const RunResult result = Run({input, "30"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  BitmapPtr written = LoadOutput();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(FreeImage_GetICCProfile(written.get())->size, 0);
+  EXPECT_FALSE(FreeImage_IsTransparent(written.get()));
+  EXPECT_EQ(FreeImage_GetTransparencyCount(written.get()), 0u);
+  // Nor in the TIFF file's own tags: no profile, no extra (alpha) samples.
+  TIFF* tiff = TIFFOpen(Output().c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  uint32_t profile_size = 0;
+  void* profile = nullptr;
+  EXPECT_EQ(TIFFGetField(tiff, TIFFTAG_ICCPROFILE, &profile_size, &profile), 0);
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  EXPECT_EQ(extra_count, 0);
+  TIFFClose(tiff);
+}
+
+// A bitmap with a 600-byte ICC profile (a header without tags, then
+// noise), saved as `name`.
+std::function<std::string(const fs::path&)> WithProfile(
+    unsigned bpp, FREE_IMAGE_FORMAT format, const std::string& name) {
+  return [=](const fs::path& dir) -> std::string {
+    BitmapPtr image = MakeRandomBitmap(30, 20, bpp, 23);
+    std::string profile = Big(600, 4) + Big(0, 4) + Big(0x02100000, 4) +
+                          "mntr" + (bpp == 8 ? "GRAY" : "RGB ") + "XYZ " +
+                          std::string(12, '\0') + "acsp" +
+                          std::string(28, '\0') +  // up to the intent, 0
+                          Big(0xF6D6, 4) + Big(0x10000, 4) + Big(0xD32D, 4) +
+                          std::string(48, '\0') + Big(0, 4);  // no tags
+    profile += Noise(600 - profile.size());
+    if (FreeImage_CreateICCProfile(image.get(), profile.data(),
+                                   static_cast<long>(profile.size())) ==
+            nullptr ||
+        !SaveImage(image.get(), format, dir / name)) {
+      return "";
+    }
+    return name;
+  };
+}
+
+// A colour-mapped PNG of `bpp` bits (4 or 8) whose first `entries` palette
+// entries are transparent to some degree (a tRNS chunk).
+std::function<std::string(const fs::path&)> WithTransparency(unsigned bpp) {
+  return [=](const fs::path& dir) -> std::string {
+    BitmapPtr image(FreeImage_Allocate(30, 20, static_cast<int>(bpp)));
+    if (!image) return "";
+    RGBQUAD* palette = FreeImage_GetPalette(image.get());
+    const unsigned colours = bpp == 8 ? 256 : 16;
+    for (unsigned i = 0; i < colours; ++i) {
+      palette[i] = RGBQUAD{static_cast<BYTE>(i * 13), static_cast<BYTE>(i * 5),
+                           static_cast<BYTE>(255 - i), 0};
+    }
+    for (unsigned y = 0; y < 20; ++y) {
+      BYTE* row = FreeImage_GetScanLine(image.get(), static_cast<int>(y));
+      for (unsigned x = 0; x < 30; ++x) {
+        const unsigned index = (x + 3 * y) % colours;
+        if (bpp == 8) {
+          row[x] = static_cast<BYTE>(index);
+        } else {
+          row[x / 2] = static_cast<BYTE>(row[x / 2] | index << (x % 2 ? 0 : 4));
+        }
+      }
+    }
+    BYTE alpha[4] = {0, 64, 128, 200};
+    FreeImage_SetTransparencyTable(image.get(), alpha, 4);
+    if (!SaveImage(image.get(), FIF_PNG, dir / "in.png")) return "";
+    return "in.png";
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CliExtrasTest,
+    ::testing::Values(
+        // The library writes a PNG's profile, and its reader drops it.
+        ExtrasCase{"profile_png_24_bits", WithProfile(24, FIF_PNG, "in.png"),
+                   false, false, true},
+        ExtrasCase{"profile_png_8_bits", WithProfile(8, FIF_PNG, "in.png"),
+                   false, false, true},
+        ExtrasCase{"profile_tiff_8_bits", WithProfile(8, FIF_TIFF, "in.tif"),
+                   true, false},
+        ExtrasCase{"profile_jpeg", WithProfile(24, FIF_JPEG, "in.jpg"), true,
+                   false},
+        ExtrasCase{"transparency_png_8_bits", WithTransparency(8), false, true},
+        // Expanded to 8 bits by the library, because of its tRNS chunk.
+        ExtrasCase{"transparency_png_4_bits", WithTransparency(4), false,
+                   true}),
+    [](const ::testing::TestParamInfo<ExtrasCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// `jpeg` with an APP1 Exif segment right after its start-of-image marker
+// whose one IFD entry is Orientation (0x0112) = `orientation`.
+std::string WithExifOrientation(const std::string& jpeg, int orientation) {
+  std::string tiff = "II*";
+  tiff += '\0';
+  tiff += Little(8, 4);       // the first IFD
+  tiff += Little(1, 2);       // one entry
+  tiff += Little(0x0112, 2);  // Orientation
+  tiff += Little(3, 2);       // SHORT
+  tiff += Little(1, 4);       // one value
+  tiff += Little(static_cast<uint64_t>(orientation), 2) + Little(0, 2);
+  tiff += Little(0, 4);  // no next IFD
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + Big(payload.size() + 2, 2) + payload +
+         jpeg.substr(2);
+}
+
+struct OrientationCase {
+  const char* name;
+  double degrees;
+};
+
+void PrintTo(const OrientationCase& c, std::ostream* out) { *out << c.name; }
+
+class CliExifOrientationTest
+    : public CliTest,
+      public ::testing::WithParamInterface<OrientationCase> {};
+
+// A 40 x 20 JPEG whose EXIF orientation 6 says to display it turned a
+// quarter clockwise, 20 x 40: the tool turns it from its stored 40 x 20.
+TEST_P(CliExifOrientationTest, TurnsFromTheStoredOrientation) {
+  const OrientationCase& c = GetParam();
+  BitmapPtr image = MakeRandomBitmap(40, 20, 24, 29);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_JPEG, dir_ / "plain.jpg"));
+  WriteFile(dir_ / "in.jpg",
+            WithExifOrientation(ReadFile(dir_ / "plain.jpg"), 6));
+  const std::string input = (dir_ / "in.jpg").string();
+  // The library sees the orientation, and applies it only when asked to.
+  BitmapPtr stored(FreeImage_Load(FIF_JPEG, input.c_str(), 0));
+  BitmapPtr displayed(FreeImage_Load(FIF_JPEG, input.c_str(), JPEG_EXIFROTATE));
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(displayed);
+  FITAG* tag = nullptr;
+  ASSERT_TRUE(
+      FreeImage_GetMetadata(FIMD_EXIF_MAIN, stored.get(), "Orientation", &tag));
+  ASSERT_EQ(*static_cast<const uint16_t*>(FreeImage_GetTagValue(tag)), 6);
+  ASSERT_EQ(FreeImage_GetWidth(displayed.get()), 20u);
+  ASSERT_EQ(FreeImage_GetHeight(displayed.get()), 40u);
+
+  const RunResult result = Run({"in.jpg", std::to_string(c.degrees)});
+  EXPECT_EQ(result.out, "");
+  BitmapPtr written = LoadOutput();
+  ASSERT_TRUE(written);
+  uint32_t width = 0;
+  uint32_t height = 0;
+  ComputeExtentOfSize(40, 20, c.degrees, width, height);
+  EXPECT_EQ(FreeImage_GetWidth(written.get()), width);
+  EXPECT_EQ(FreeImage_GetHeight(written.get()), height);
+  BitmapPtr expected(ReferenceRotate(stored.get(), c.degrees));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(ComparePixels(expected.get(), written.get()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Angles, CliExifOrientationTest,
+    ::testing::Values(OrientationCase{"at_0", 0}, OrientationCase{"at_30", 30},
+                      OrientationCase{"at_90", 90}),
+    [](const ::testing::TestParamInfo<OrientationCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // An earlier result is replaced.
 TEST_F(CliTest, ReplacesExistingOutput) {

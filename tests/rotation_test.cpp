@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "read_bounds.h"
@@ -795,6 +796,239 @@ TEST(FillOffsetTest, RowsPastTwoGibibytesAreWrittenInPlace) {
         }
       }
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Turns by whole quarters, as the README's table and the man page describe
+// them (docs/quarter-turns.sh measures them). Everything as displayed: rows
+// from the top, columns from the left.
+
+struct QuarterTurnCase {
+  double degrees;
+  unsigned width, height;
+};
+
+void PrintTo(const QuarterTurnCase& c, std::ostream* out) {
+  *out << c.width << "x" << c.height << " at " << c.degrees;
+}
+
+// What a turn of a numbered source gave: for every canvas pixel, whether it
+// is background and how far its source pixel lies from the one an exact
+// turn by whole quarters would put there.
+struct QuarterTurnSurvey {
+  unsigned width = 0, height = 0;  // of the canvas
+  std::vector<bool> background;    // row by row, from the top
+  std::vector<int> dx, dy;         // source column and row taken less exact
+  std::vector<bool> source_seen;   // source pixels taken, from the top
+  bool swaps = false;              // a quarter turn rather than a half
+
+  bool Background(unsigned column, unsigned row) const {
+    return background[size_t{row} * width + column];
+  }
+  // Share of the pixels inside the picture taken at (dx, dy) from exact.
+  double Share(int want_dx, int want_dy) const {
+    size_t inside = 0, matching = 0;
+    for (size_t i = 0; i < background.size(); ++i) {
+      if (background[i]) continue;
+      ++inside;
+      matching += dx[i] == want_dx && dy[i] == want_dy;
+    }
+    return inside == 0
+               ? 0.0
+               : static_cast<double>(matching) / static_cast<double>(inside);
+  }
+};
+
+QuarterTurnSurvey SurveyQuarterTurn(const QuarterTurnCase& c) {
+  QuarterTurnSurvey survey;
+  const unsigned w = c.width;
+  const unsigned h = c.height;
+  // Pixel number 1 + row * w + column; 0xFFFFFF is the background.
+  BitmapPtr source(
+      FreeImage_Allocate(static_cast<int>(w), static_cast<int>(h), 24));
+  if (!source) return survey;
+  for (unsigned row = 0; row < h; ++row) {
+    BYTE* bits = FreeImage_GetScanLine(source.get(),
+                                       static_cast<int>(h - 1 - row));
+    for (unsigned column = 0; column < w; ++column) {
+      const unsigned number = 1 + row * w + column;
+      for (int b = 0; b < 3; ++b)
+        bits[3 * column + b] = static_cast<BYTE>(number >> (8 * b));
+    }
+  }
+  BitmapPtr turned(RotateNearest(source.get(), c.degrees));
+  if (!turned) return survey;
+  survey.width = FreeImage_GetWidth(turned.get());
+  survey.height = FreeImage_GetHeight(turned.get());
+  int quarters = static_cast<int>(c.degrees / 90.0) % 4;
+  if (quarters < 0) quarters += 4;
+  survey.swaps = quarters % 2 == 1;
+  survey.source_seen.assign(size_t{w} * h, false);
+  for (unsigned row = 0; row < survey.height; ++row) {
+    const BYTE* bits = FreeImage_GetScanLine(
+        turned.get(), static_cast<int>(survey.height - 1 - row));
+    for (unsigned column = 0; column < survey.width; ++column) {
+      const BYTE* p = bits + size_t{3} * column;
+      const unsigned number = p[0] | p[1] << 8 | p[2] << 16;
+      const int col = static_cast<int>(column);
+      const int r = static_cast<int>(row);
+      int exact_column = col, exact_row = r;
+      if (quarters == 1) {
+        exact_column = r;
+        exact_row = static_cast<int>(h) - 1 - col;
+      } else if (quarters == 2) {
+        exact_column = static_cast<int>(w) - 1 - col;
+        exact_row = static_cast<int>(h) - 1 - r;
+      } else if (quarters == 3) {
+        exact_column = static_cast<int>(w) - 1 - r;
+        exact_row = col;
+      }
+      survey.background.push_back(number == 0xFFFFFF);
+      if (number == 0xFFFFFF) {
+        survey.dx.push_back(0);
+        survey.dy.push_back(0);
+        continue;
+      }
+      survey.source_seen[number - 1] = true;
+      survey.dx.push_back(static_cast<int>((number - 1) % w) - exact_column);
+      survey.dy.push_back(static_cast<int>((number - 1) / w) - exact_row);
+    }
+  }
+  return survey;
+}
+
+// Share of the source's `edge` ('l'eft, 'r'ight, 't'op, 'b'ottom) that
+// appears anywhere on the canvas.
+double EdgeSeen(const QuarterTurnSurvey& survey, const QuarterTurnCase& c,
+                char edge) {
+  const bool column = edge == 'l' || edge == 'r';
+  const unsigned length = column ? c.height : c.width;
+  size_t seen = 0;
+  for (unsigned i = 0; i < length; ++i) {
+    const size_t x = edge == 'l' ? 0 : edge == 'r' ? c.width - 1 : i;
+    const size_t y = edge == 't' ? 0 : edge == 'b' ? c.height - 1 : i;
+    seen += survey.source_seen[y * c.width + x];
+  }
+  return static_cast<double>(seen) / length;
+}
+
+class QuarterTurnTest : public ::testing::TestWithParam<QuarterTurnCase> {};
+
+TEST_P(QuarterTurnTest, BackgroundAndShiftsAreAsDocumented) {
+  const QuarterTurnCase& c = GetParam();
+  const QuarterTurnSurvey t = SurveyQuarterTurn(c);
+  ASSERT_EQ(t.width, t.swaps ? c.height : c.width);
+  ASSERT_EQ(t.height, t.swaps ? c.width : c.height);
+  // Every pixel inside the picture is the exact one or a neighbour of it.
+  for (size_t i = 0; i < t.background.size(); ++i) {
+    if (t.background[i]) continue;
+    ASSERT_LE(std::abs(t.dx[i]), 1) << "canvas pixel " << i;
+    ASSERT_LE(std::abs(t.dy[i]), 1) << "canvas pixel " << i;
+  }
+  // Background in the left column and in the bottom row, counted apart
+  // (the bottom-left pixel with the column), and anywhere else.
+  size_t left = 0, bottom = 0, elsewhere = 0;
+  for (unsigned row = 0; row < t.height; ++row) {
+    for (unsigned column = 0; column < t.width; ++column) {
+      if (!t.Background(column, row)) continue;
+      if (column == 0) {
+        ++left;
+      } else if (row == t.height - 1) {
+        ++bottom;
+      } else {
+        ++elsewhere;
+      }
+    }
+  }
+  EXPECT_EQ(elsewhere, 0u);
+  const double left_share = static_cast<double>(left) / t.height;
+  const double bottom_share = static_cast<double>(bottom) / (t.width - 1);
+  if (c.degrees == 90) {
+    // The exact quarter turn moved up by one row; some 2 to 18% of it one
+    // column to the right as well; the source's left column gone.
+    for (unsigned column = 0; column < t.width; ++column) {
+      EXPECT_TRUE(t.Background(column, t.height - 1)) << "column " << column;
+    }
+    EXPECT_EQ(left, 1u);  // the bottom row's
+    EXPECT_GE(t.Share(1, 0), 0.80);
+    EXPECT_GE(t.Share(1, 0) + t.Share(1, 1), 0.96);
+    EXPECT_EQ(EdgeSeen(t, c, 'l'), 0.0);
+  } else if (c.degrees == -90) {
+    // Moved right by one column; the source's bottom row mostly gone.
+    EXPECT_EQ(left_share, 1.0);
+    EXPECT_EQ(bottom, 0u);
+    EXPECT_GE(t.Share(0, -1), 0.80);
+    EXPECT_LE(EdgeSeen(t, c, 'b'), 0.30);
+  } else if (c.degrees == 180) {
+    // Moved right by one column and up by one row; the source's left
+    // column all but gone and its bottom row mostly.
+    EXPECT_EQ(left_share, 1.0);
+    EXPECT_GE(bottom_share, 0.84);
+    EXPECT_GE(t.Share(1, -1), 0.65);
+    EXPECT_LE(t.Share(1, -1), 0.80);
+    EXPECT_LE(EdgeSeen(t, c, 'l'), 0.02);
+    EXPECT_LE(EdgeSeen(t, c, 'b'), 0.40);
+  } else if (c.degrees == 270) {
+    // Not like -90: part of the left column, and four pixels in ten not
+    // moved right by one column but exact or moved up as well.
+    EXPECT_GE(left_share, 0.70);
+    // All of it only on the smallest source.
+    if (c.width > 7) {
+      EXPECT_LT(left_share, 1.0);
+    }
+    EXPECT_EQ(bottom, 0u);
+    EXPECT_GE(t.Share(0, -1), 0.55);
+    EXPECT_LE(t.Share(0, -1), 0.65);
+    EXPECT_GE(t.Share(0, 0), 0.18);
+    EXPECT_LE(EdgeSeen(t, c, 'b'), 0.43);
+  } else {
+    // 360: no background, about half the pixels exact.
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(bottom, 0u);
+    EXPECT_GE(t.Share(0, 0), 0.45);
+    EXPECT_LE(t.Share(0, 0), 0.55);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, QuarterTurnTest, ::testing::ValuesIn([] {
+      std::vector<QuarterTurnCase> cases;
+      for (const double degrees : {90.0, -90.0, 180.0, 270.0, 360.0}) {
+        for (const auto& [w, h] :
+             std::vector<std::pair<unsigned, unsigned>>{{7, 5},
+                                                        {40, 30},
+                                                        {200, 100},
+                                                        {251, 97},
+                                                        {300, 200},
+                                                        {640, 480}}) {
+          cases.push_back({degrees, w, h});
+        }
+      }
+      return cases;
+    }()));
+
+// Straight lines one pixel wide, which an exact turn keeps in one canvas
+// column or row, step by a pixel at every one of these angles: on a 40 x 30
+// source some canvas columns or rows take more than one source line.
+TEST(QuarterTurnTest, LinesStepOnFortyByThirty) {
+  for (const double degrees : {90.0, -90.0, 180.0, 270.0, 360.0}) {
+    const QuarterTurnCase c{degrees, 40, 30};
+    const QuarterTurnSurvey t = SurveyQuarterTurn(c);
+    ASSERT_EQ(t.background.size(), size_t{40} * 30);
+    size_t stepped = 0;
+    for (unsigned column = 0; column < t.width; ++column) {
+      std::vector<int> lines;
+      for (unsigned row = 0; row < t.height; ++row) {
+        const size_t i = size_t{row} * t.width + column;
+        if (t.background[i]) continue;
+        // The source line an exact turn keeps in this canvas column.
+        lines.push_back(t.swaps ? t.dy[i] : t.dx[i]);
+      }
+      stepped += std::adjacent_find(lines.begin(), lines.end(),
+                                    std::not_equal_to<>()) != lines.end();
+    }
+    EXPECT_GT(stepped, 0u) << degrees << " degrees";
   }
 }
 

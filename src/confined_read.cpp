@@ -456,6 +456,8 @@ struct Outcome {
   const char* unconfined_step = nullptr;
   int unconfined_error = 0;
   bool not_limited = false;
+  // A bitmap answer that no kReleased followed.
+  bool unreleased = false;
   // The input: its size, and whether it is a regular file (whose size then
   // bounds what it can hold).
   uint64_t file_bytes = 0;
@@ -849,7 +851,8 @@ std::string DescribeFailure(int status, const struct rusage& usage,
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     std::snprintf(text, sizeof text, "The reader exited with status %d.",
                   WEXITSTATUS(status));
-  } else if (outcome.cut_short) {
+  } else if (outcome.cut_short || outcome.unreleased) {
+    // Releasing its copy is the end of a bitmap answer.
     std::snprintf(text, sizeof text, "The reader ended without an answer.");
   } else {
     return {};
@@ -1099,6 +1102,11 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
       ReapLater(pid);
       return outcome.bitmap;
     }
+    // An answer the child did not follow with its release counts for
+    // nothing, whatever its exit.
+    if (!outcome.deadline.passed && !outcome.relay.over_cap) {
+      outcome.unreleased = true;
+    }
   } else if (answered && !ChannelIsDrained(channel[0], outcome.deadline) &&
              !outcome.relay.over_cap) {
     outcome.malformed = true;
@@ -1129,7 +1137,7 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                                WEXITSTATUS(wait_status) == 0;
   if (exited_normally && !outcome.malformed && !outcome.cut_short &&
       !outcome.deadline.passed && !refused && !outcome.relay.over_cap &&
-      !outcome.not_limited) {
+      !outcome.not_limited && !outcome.unreleased) {
     return outcome.bitmap;
   }
   ReleaseBitmap(outcome.bitmap);

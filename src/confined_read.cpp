@@ -992,8 +992,8 @@ bool LimitChild(pid_t pid, int channel, Outcome& outcome) {
     const struct rlimit limited = {limit, limit};
     // A child that is gone already shows on the channel.
     if (prlimit(pid, RLIMIT_AS, &limited, nullptr) != 0 && errno != ESRCH) {
-      outcome.unconfined_step =
-          DescribeConfinementStep(ConfinementStep::kLimits);
+      outcome.unconfined_step = DescribeConfinementStep(
+          ConfinementStep::kLimits);
       outcome.unconfined_error = errno;
       outcome.not_limited = true;
       return false;

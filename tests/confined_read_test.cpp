@@ -760,9 +760,8 @@ TEST_F(ConfinedReadTest, ChildThatDiesReleasingItsCopyFailsTheRead) {
   EXPECT_NE(output.find("The reader exited with status"), std::string::npos)
       << output;
 #else
-  EXPECT_EQ(output,
-            Framed("PNG", "The reader stopped on signal 6 (Aborted).") +
-                NotFound(input_));
+  EXPECT_EQ(output, Framed("PNG", "The reader stopped on signal 6 (Aborted).") +
+                        NotFound(input_));
 #endif
 }
 

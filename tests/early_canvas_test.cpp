@@ -331,14 +331,12 @@ TEST_P(SmallTurnTest, TurnedWhenThePixelsComeOnlyWhenSmall) {
 // 591 x 591 1 049 616, just above it.
 INSTANTIATE_TEST_SUITE_P(
     Sizes, SmallTurnTest,
-    ::testing::Values(SmallTurnCase{"icon_24_30deg", 64, 48, 24, 30.0, true},
-                      SmallTurnCase{"icon_8_minus_90deg", 64, 48, 8, -90.0,
-                                    true},
-                      SmallTurnCase{"fits_24_0deg", 590, 590, 24, 0.0, true},
-                      SmallTurnCase{"too_big_24_0deg", 591, 591, 24, 0.0,
-                                    false},
-                      SmallTurnCase{"too_big_8_45deg", 800, 800, 8, 45.0,
-                                    false}),
+    ::testing::Values(
+        SmallTurnCase{"icon_24_30deg", 64, 48, 24, 30.0, true},
+        SmallTurnCase{"icon_8_minus_90deg", 64, 48, 8, -90.0, true},
+        SmallTurnCase{"fits_24_0deg", 590, 590, 24, 0.0, true},
+        SmallTurnCase{"too_big_24_0deg", 591, 591, 24, 0.0, false},
+        SmallTurnCase{"too_big_8_45deg", 800, 800, 8, 45.0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

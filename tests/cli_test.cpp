@@ -2589,6 +2589,9 @@ TEST_F(CliTest, ReaderThatCannotBeConfinedSaysSo) {
 // inherited by the tool, fails a limit set on another process), the file is
 // not read and the run says why.
 TEST_F(CliTest, ReaderWhoseMemoryCannotBeLimitedIsNotRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#endif
   BitmapPtr image = MakeRandomBitmap(40, 30, 24, 5);
   ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
   const RunResult result = WaitForTool(

@@ -756,9 +756,11 @@ FIBITMAP* BadHeapReader(const char*, const InputSource&, int, FormatHook hook,
 TEST_F(ConfinedReadTest, ChildThatDiesReleasingItsCopyFailsTheRead) {
   const std::string output = Read(BadHeapReader);
 #if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer stops the write into its red zone instead.
-  EXPECT_NE(output.find("The reader exited with status"), std::string::npos)
-      << output;
+  // AddressSanitizer stops the write into its red zone instead, and its
+  // report ends the child as it can (an exit status, or the filter's
+  // signal).
+  EXPECT_EQ(output.rfind("\n*** PNG Format\nThe reader ", 0), 0u) << output;
+  EXPECT_NE(output.find(NotFound(input_)), std::string::npos) << output;
 #else
   EXPECT_EQ(output, Framed("PNG", "The reader stopped on signal 6 (Aborted).") +
                         NotFound(input_));

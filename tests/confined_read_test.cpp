@@ -794,22 +794,48 @@ TEST_F(ConfinedReadTest, AnsweredChildIsReapedByReapReaders) {
   EXPECT_GT(micros(after), micros(before));
 }
 
-// The word the gated reader waits on, in memory shared with the process
-// that opens the gate (the reader keeps no descriptor of its caller).
-std::atomic<uint32_t>* g_gate = nullptr;
+// What the gated reader and the process that watches it share, in memory
+// that is not copied on fork (the reader keeps no descriptor of its
+// caller). `open` is the gate the reader waits on; `reached` says where the
+// read is: kNotYet, kWaiting once the reader has been called (so after the
+// child has confined itself) with its process id in `reader`, or kReadOver
+// when the read ended without ever calling it.
+struct ReaderGate {
+  std::atomic<uint32_t> open{0};
+  std::atomic<uint32_t> reached{0};
+  std::atomic<int32_t> reader{0};
+};
+constexpr uint32_t kNotYet = 0;
+constexpr uint32_t kWaiting = 1;
+constexpr uint32_t kReadOver = 2;
+ReaderGate* g_gate = nullptr;
 
-// Waits until g_gate is no longer 0.
-FIBITMAP* GatedReader(const char*, const InputSource&, int, FormatHook, void*) {
-  while (g_gate->load() == 0) {
-    syscall(SYS_futex, g_gate, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+// Sets `word` to `value` and wakes whoever waits on it.
+void StoreAndWake(std::atomic<uint32_t>& word, uint32_t value) {
+  word.store(value);
+  syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Waits until `word` is no longer `value`; returns what it is then.
+uint32_t WaitWhile(std::atomic<uint32_t>& word, uint32_t value) {
+  uint32_t now;
+  while ((now = word.load()) == value) {
+    syscall(SYS_futex, &word, FUTEX_WAIT, value, nullptr, nullptr, 0);
   }
+  return now;
+}
+
+// Says that it has been called, then waits until the gate opens.
+FIBITMAP* GatedReader(const char*, const InputSource&, int, FormatHook, void*) {
+  g_gate->reader.store(static_cast<int32_t>(getpid()));
+  StoreAndWake(g_gate->reached, kWaiting);
+  WaitWhile(g_gate->open, 0);
   return nullptr;
 }
 
 // What `path` holds, as far as it can be read: empty, or cut short, when
 // the file cannot be opened or a read fails. A file under /proc of another
-// process fails with ESRCH once that process is gone, which happens to any
-// of them while /proc is listed on a busy machine.
+// process fails with ESRCH once that process is gone.
 std::string ReadText(const std::string& path) {
   std::string text;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -823,40 +849,19 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
-// The first process found whose parent is `parent`, other than `self`; 0
-// when there is none.
-pid_t FindChild(pid_t parent, pid_t self) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // "pid (comm) state ppid ...": the command may hold spaces and
-    // parentheses, so the fields are counted after the last ')'.
-    const std::string stat = ReadText(entry.path().string() + "/stat");
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2) {
-      continue;
-    }
-    const pid_t pid = std::stoi(name);
-    if (ppid == parent && pid != self) return pid;
-  }
-  return 0;
-}
-
-// Reads with GatedReader while a watching process finds the reader child,
-// calls `look(child)` (with 0 when there is no child) and then lets the
+// Reads with GatedReader while a watching process waits until the reader
+// child is inside the reader, calls `look(child, tool)` (with 0 for the
+// child when the read ended without calling the reader) and then lets the
 // child go on; returns what `look` returned. Expects the read to print
-// nothing.
+// nothing. The watcher looks only once the child has told it that it waits
+// in the reader, however slowly the child gets there.
 std::string SeenWhileTheReaderWaits(ConfinedReadTest& test,
                                     std::string (*look)(pid_t child,
                                                         pid_t tool)) {
-  void* shared = mmap(nullptr, sizeof(std::atomic<uint32_t>),
-                      PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
-                      0);
+  void* shared = mmap(nullptr, sizeof(ReaderGate), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return "no shared memory";
-  g_gate = new (shared) std::atomic<uint32_t>(0);
+  g_gate = new (shared) ReaderGate;
   int report[2];
   if (pipe(report) != 0) return "no pipe";
   const pid_t tool = getpid();
@@ -864,11 +869,10 @@ std::string SeenWhileTheReaderWaits(ConfinedReadTest& test,
   const pid_t watcher = fork();
   if (watcher == 0) {
     close(report[0]);
-    pid_t child = 0;
-    for (int tries = 0; tries < 2000 && child == 0; ++tries) {
-      child = FindChild(tool, getpid());
-      if (child == 0) usleep(5000);
-    }
+    const uint32_t reached = WaitWhile(g_gate->reached, kNotYet);
+    const pid_t child = reached == kWaiting
+                            ? static_cast<pid_t>(g_gate->reader.load())
+                            : 0;
     // The watcher is a copy of the test: whatever happens in `look`, it
     // opens the gate and ends here.
     std::string seen;
@@ -878,15 +882,21 @@ std::string SeenWhileTheReaderWaits(ConfinedReadTest& test,
       seen = std::string("exception: ") + e.what();
     }
     (void)!write(report[1], seen.data(), seen.size());
-    g_gate->store(1);
-    syscall(SYS_futex, g_gate, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    StoreAndWake(g_gate->open, 1);
     _exit(0);
   }
   close(report[1]);
   EXPECT_EQ(test.ReadWith(GatedReader), "");
+  // A read that never called the reader must not leave the watcher waiting.
+  uint32_t expected = kNotYet;
+  if (g_gate->reached.compare_exchange_strong(expected, kReadOver)) {
+    StoreAndWake(g_gate->reached, kReadOver);
+  }
   int status = 0;
   waitpid(watcher, &status, 0);
-  munmap(shared, sizeof(std::atomic<uint32_t>));
+  g_gate->~ReaderGate();
+  munmap(shared, sizeof(ReaderGate));
+  g_gate = nullptr;
   std::string seen;
   char buffer[256];
   ssize_t got;

@@ -77,6 +77,8 @@ struct RunResult {
   std::string out;
   std::string err;
   long max_rss_kib = 0;  // the largest of the tool and its reader
+  // Processor time of the tool and the readers it reaped, user and system.
+  double cpu_seconds = 0.0;
 };
 
 // A run of the tool that has been started and not yet waited for.
@@ -145,6 +147,10 @@ RunResult WaitForTool(const ToolRun& run) {
   struct rusage usage {};
   wait4(run.pid, &status, 0, &usage);
   result.max_rss_kib = usage.ru_maxrss;
+  result.cpu_seconds =
+      static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+          1e6;
   result.wait_status = status;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status)
                                     : 128 + WTERMSIG(status);
@@ -1303,6 +1309,9 @@ TEST_F(CliTest, BrokenTiffStillReportsLibtiffErrors) {
 
 const char kAborted[] = "The reader stopped on signal 6 (Aborted).";
 const char kOutOfTime[] = "The reader used up its 3 s of processor time.";
+// The wall-clock bound that goes with 3 s of processor time (twice that,
+// and 10 s).
+const char kOutOfWallTime[] = "The reader gave no answer in 16 s.";
 const char kSanitizerStop[] = "The reader exited with status 1.";
 
 // Where a corrupted heap ends the reader by one signal or another, as the
@@ -1412,6 +1421,12 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
                    message == "Unsupported image format"))
           << out;
     }
+  } else if (what == kOutOfTime &&
+             out == Framed(c.format, kOutOfWallTime) + NotFound(input)) {
+    // A reader that got less than a fifth of a core (a machine loaded
+    // beyond five times its cores) meets the wall-clock bound first, and
+    // then has used less than its processor time.
+    EXPECT_LT(result.cpu_seconds, 3.0) << out;
   } else {
     EXPECT_EQ(out, std::string(c.before) +
                        (what.empty() ? "" : Framed(c.format, what)) +

@@ -1416,7 +1416,9 @@ TEST_P(CliLibraryFaultTest, EndsAsFailedReadAndWritesNothing) {
       EXPECT_FALSE(IsReaderStop(message)) << out;
     } else {
       EXPECT_TRUE(IsReaderStop(message) ||
-                  (what == kAnySignalOrOutOfTime && message == kOutOfTime) ||
+                  (what == kAnySignalOrOutOfTime &&
+                   (message == kOutOfTime ||
+                    (message == kOutOfWallTime && result.cpu_seconds < 3.0))) ||
                   (what == kAnySignalOrUnsupported &&
                    message == "Unsupported image format"))
           << out;

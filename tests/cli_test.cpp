@@ -2571,66 +2571,80 @@ TEST_F(CliTest, ClosedStandardOutputLeavesTheAnswerAlone) {
   ExpectOutputIsRotationOf("cut.jpg", 30);
 }
 
-// Where the system refuses seccomp filters (a kernel built without them, or
-// qemu-user, which has no seccomp(2)), the reader cannot be confined: the
-// file is not read, and the run says why before the not-found line. The
-// refusal is made here by a filter of the test's own, inherited by the
-// tool, that fails both ways of installing a filter with EINVAL.
-TEST_F(CliTest, ReaderThatCannotBeConfinedSaysSo) {
+// Where a step of the confinement cannot be taken, the file is not read,
+// and the run says why before the not-found line. The refusal is made here
+// by a filter of the test's own, installed before the tool starts and so
+// inherited by it (and by its reader).
+struct UnconfinableCase {
+  const char* name;
+  // Installs the test's filter; false when it could not.
+  bool (*refuse)();
+  const char* message;
+  // The case needs the reader's address space to be limited at all.
+  bool needs_address_limit;
+};
+
+void PrintTo(const UnconfinableCase& c, std::ostream* out) { *out << c.name; }
+
+// Fails both ways of installing a seccomp filter with EINVAL, as a kernel
+// built without them, or qemu-user, which has no seccomp(2), would.
+bool RefuseSeccomp() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  return filter != nullptr &&
+         seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp),
+                          0) == 0 &&
+         seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                          SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
+         seccomp_load(filter) == 0;
+}
+
+// Fails a limit set on another process with EPERM: the tool sets the
+// reader's address-space limit itself, while the reader confines itself.
+bool RefuseLimitOnAnother() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  return filter != nullptr &&
+         seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64), 2,
+                          SCMP_A0(SCMP_CMP_NE, 0),
+                          SCMP_A2(SCMP_CMP_NE, 0)) == 0 &&
+         seccomp_load(filter) == 0;
+}
+
+class CliUnconfinableTest
+    : public CliTest,
+      public ::testing::WithParamInterface<UnconfinableCase> {};
+
+TEST_P(CliUnconfinableTest, ReaderThatCannotBeConfinedSaysSo) {
+  const UnconfinableCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  if (c.needs_address_limit) {
+    GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+  }
+#endif
   BitmapPtr image = MakeRandomBitmap(40, 30, 24, 5);
   ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
+  const auto refuse = c.refuse;
   const RunResult result = WaitForTool(
-      StartTool(dir_, {"in.png", "30"}, RLIM_INFINITY, 0, [] {
-        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-        if (filter == nullptr ||
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp),
-                             0) != 0 ||
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
-                             SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) != 0 ||
-            seccomp_load(filter) != 0) {
-          _exit(126);
-        }
+      StartTool(dir_, {"in.png", "30"}, RLIM_INFINITY, 0, [refuse] {
+        if (!refuse()) _exit(126);
       }));
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            Framed("(null)",
-                   "The reader could not be confined: seccomp is unavailable "
-                   "(Invalid argument).") +
-                NotFound("in.png"));
+  EXPECT_EQ(result.out, Framed("(null)", c.message) + NotFound("in.png"));
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(fs::exists(Output()));
 }
 
-// The tool limits the reader's address space itself, while the reader
-// confines itself; where it cannot (here a filter of the test's own,
-// inherited by the tool, fails a limit set on another process), the file is
-// not read and the run says why.
-TEST_F(CliTest, ReaderWhoseMemoryCannotBeLimitedIsNotRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
-#endif
-  BitmapPtr image = MakeRandomBitmap(40, 30, 24, 5);
-  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "in.png"));
-  const RunResult result = WaitForTool(
-      StartTool(dir_, {"in.png", "30"}, RLIM_INFINITY, 0, [] {
-        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-        if (filter == nullptr ||
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64),
-                             2, SCMP_A0(SCMP_CMP_NE, 0),
-                             SCMP_A2(SCMP_CMP_NE, 0)) != 0 ||
-            seccomp_load(filter) != 0) {
-          _exit(126);
-        }
-      }));
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            Framed("(null)",
-                   "The reader could not be confined: its resource limits "
-                   "could not be set (Operation not permitted).") +
-                NotFound("in.png"));
-  EXPECT_EQ(result.err, "");
-  EXPECT_FALSE(fs::exists(Output()));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CliUnconfinableTest,
+    ::testing::Values(
+        UnconfinableCase{"seccomp", RefuseSeccomp,
+                         "The reader could not be confined: seccomp is "
+                         "unavailable (Invalid argument).",
+                         false},
+        UnconfinableCase{"address_space_limit", RefuseLimitOnAnother,
+                         "The reader could not be confined: its resource "
+                         "limits could not be set (Operation not permitted).",
+                         true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The tool reaps its reader before it exits: none is left for whoever takes
 // the tool's orphans (here a subreaper of the test's own), and the reader's

@@ -97,8 +97,8 @@ FIBITMAP* ReadImageInput(const char* path, const InputSource& input, int flags,
       file = input.open(input.context);
     }
     if (file != nullptr) {
-      const int reader_flags =
-          format == FIF_PNG ? flags | PNG_IGNOREGAMMA : flags;
+      const int reader_flags = format == FIF_PNG ? flags | PNG_IGNOREGAMMA
+                                                 : flags;
       bitmap = FreeImage_LoadFromHandle(format, &io, file, reader_flags);
       if (format == FIF_PNG && (flags & PNG_IGNOREGAMMA) == 0) {
         ApplyPngGamma(bitmap, gamma);

@@ -140,8 +140,7 @@ PngGammaChunks ReadPngGammaChunks(std::FILE* file) {
     } else if (std::memcmp(type, "gAMA", 4) == 0 && !seen_palette &&
                length == 4 && chunks.gamma == 0) {
       unsigned char data[4];
-      if (ReadCheckedData(file, type, data, 4) &&
-          Big32(data) <= 0x7FFFFFFFU) {
+      if (ReadCheckedData(file, type, data, 4) && Big32(data) <= 0x7FFFFFFFU) {
         chunks.gamma = Big32(data);
       }
       continue;
@@ -194,10 +193,10 @@ void ApplyPngGamma(FIBITMAP* bitmap, const PngGammaChunks& chunks) {
   const unsigned bpp = FreeImage_GetBPP(bitmap);
   if (chunks.colour_type == 3 && bpp == 8) {
     RGBQUAD* palette = FreeImage_GetPalette(bitmap);
-    const unsigned entries =
-        chunks.palette_entries < FreeImage_GetColorsUsed(bitmap)
-            ? chunks.palette_entries
-            : FreeImage_GetColorsUsed(bitmap);
+    const unsigned entries = chunks.palette_entries <
+                                     FreeImage_GetColorsUsed(bitmap)
+                                 ? chunks.palette_entries
+                                 : FreeImage_GetColorsUsed(bitmap);
     for (unsigned i = 0; i < entries; ++i) {
       palette[i].rgbRed = table[palette[i].rgbRed];
       palette[i].rgbGreen = table[palette[i].rgbGreen];

@@ -11,7 +11,9 @@
 // (.ci/libpng runs it against each build it can get); the tool's own reads
 // are the same on every build, which the suite checks against the formula.
 //
-//   png_gamma_agreement DIRECTORY
+//   png_gamma_agreement DIRECTORY [--keep]
+//
+// With --keep, every file made is left in DIRECTORY as KIND-ORDER.png.
 
 #include <FreeImage.h>
 #include <dlfcn.h>
@@ -39,11 +41,16 @@ struct Kind {
 
 // Every kind that reads as an 8- or 24-bit bitmap, the ones the tool turns.
 const Kind kKinds[] = {
-    {"grey8", 8, 0, false, 0},       {"grey2", 2, 0, false, 0},
-    {"grey4_trns", 4, 0, true, 0},   {"grey1_trns", 1, 0, true, 0},
-    {"rgb8", 8, 2, false, 0},        {"palette8", 8, 3, false, 256},
-    {"palette8_of_20", 8, 3, false, 20}, {"palette2", 2, 3, false, 4},
-    {"palette4_trns", 4, 3, true, 16}, {"palette1_trns", 1, 3, true, 2},
+    {"grey8", 8, 0, false, 0},
+    {"grey2", 2, 0, false, 0},
+    {"grey4_trns", 4, 0, true, 0},
+    {"grey1_trns", 1, 0, true, 0},
+    {"rgb8", 8, 2, false, 0},
+    {"palette8", 8, 3, false, 256},
+    {"palette8_of_20", 8, 3, false, 20},
+    {"palette2", 2, 3, false, 4},
+    {"palette4_trns", 4, 3, true, 16},
+    {"palette1_trns", 1, 3, true, 2},
 };
 
 // One packed row holding every sample value the depth has, repeatedly.
@@ -118,13 +125,12 @@ struct Order {
 std::vector<Order> Orders() {
   std::vector<Order> orders;
   const uint32_t agreeing[] = {
-      15,       1000,     5000,     10000,     20000,     22727,
-      30000,    40000,    42000,    42500,     43000,     43290,
-      43300,    43400,    45000,    45455,     46000,     47600,
-      47700,    47800,    48000,    48500,     50000,     60000,
-      70000,    80000,    90000,    100000,    110000,    150000,
-      200000,   454550,   1000000,  10000000,  100000000, 500000000,
-      625000000, 0x80000000, 0xFFFFFFFF};
+      15,        1000,      5000,       10000,     20000,   22727,    30000,
+      40000,     42000,     42500,      43000,     43290,   43300,    43400,
+      45000,     45455,     46000,      47600,     47700,   47800,    48000,
+      48500,     50000,     60000,      70000,     80000,   90000,    100000,
+      110000,    150000,    200000,     454550,    1000000, 10000000, 100000000,
+      500000000, 625000000, 0x80000000, 0xFFFFFFFF};
   for (const uint32_t gamma : agreeing) {
     orders.push_back(
         {"gama_" + std::to_string(gamma), Gama(gamma), "", false, false});
@@ -132,8 +138,8 @@ std::vector<Order> Orders() {
   // Below 0.01 and above 100 libpng 1.6.47 and later do not correct, but
   // the file gammas of 1e8 / 1e5 and more are taken as already in fixed
   // point, and so from 1000 on.
-  const uint32_t differing[] = {16,       17,       100,      999,
-                                10000001, 12799999, 12800000, 12800001,
+  const uint32_t differing[] = {16,       17,       100,       999,
+                                10000001, 12799999, 12800000,  12800001,
                                 20000000, 99999999, 625000001, 0x7FFFFFFF};
   for (const uint32_t gamma : differing) {
     orders.push_back(
@@ -145,15 +151,14 @@ std::vector<Order> Orders() {
     orders.push_back(
         {"gama_" + std::to_string(gamma), Gama(gamma), "", false, false});
   }
-  for (uint32_t gamma = 1000; gamma <= 10000000;
-       gamma = gamma * 21 / 20 + 1) {
+  for (uint32_t gamma = 1000; gamma <= 10000000; gamma = gamma * 21 / 20 + 1) {
     orders.push_back(
         {"gama_" + std::to_string(gamma), Gama(gamma), "", false, false});
   }
   std::string bad_crc = Gama(100000);
   bad_crc.back() = static_cast<char>(bad_crc.back() ^ 1);
-  const std::string text =
-      MakePngChunk("tEXt", std::string("Comment\0gamma", 13));
+  const std::string text = MakePngChunk("tEXt",
+                                        std::string("Comment\0gamma", 13));
   const Order special[] = {
       {"gama_bad_crc", bad_crc, "", false, false},
       {"gama_bad_crc_then_good", bad_crc + Gama(50000), "", false, false},
@@ -171,8 +176,7 @@ std::vector<Order> Orders() {
       {"srgb_then_gama", Srgb(0) + Gama(100000), "", true, false},
       {"gama_then_srgb", Gama(100000) + Srgb(0), "", true, false},
       {"gama_then_srgb_bad_intent", Gama(100000) + Srgb(4), "", true, false},
-      {"gama_then_two_srgb", Gama(100000) + Srgb(0) + Srgb(0), "", true,
-       false},
+      {"gama_then_two_srgb", Gama(100000) + Srgb(0) + Srgb(0), "", true, false},
   };
   orders.insert(orders.end(), std::begin(special), std::end(special));
   return orders;
@@ -237,8 +241,9 @@ std::string LibpngVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+  const bool keep = argc == 3 && std::strcmp(argv[2], "--keep") == 0;
+  if (argc != 2 && !keep) {
+    std::fprintf(stderr, "usage: %s DIRECTORY [--keep]\n", argv[0]);
     return 2;
   }
   // The library's messages about the damaged chunks are not the point here.
@@ -253,13 +258,19 @@ int main(int argc, char** argv) {
     unsigned width = 0;
     const std::string row = Row(kind, &width);
     for (const Order& order : Orders()) {
-      const std::string png =
-          MakePng(width, kind.depth, kind.colour_type, {row, row}, order.before,
-                  Palette(kind), Transparency(kind), order.after);
+      const std::string png = MakePng(width, kind.depth, kind.colour_type,
+                                      {row, row}, order.before, Palette(kind),
+                                      Transparency(kind), order.after);
       std::ofstream(path, std::ios::binary | std::ios::trunc) << png;
+      if (keep) {
+        std::ofstream(
+            std::string(argv[1]) + "/" + kind.name + "-" + order.name + ".png",
+            std::ios::binary)
+            << png;
+      }
       std::vector<BYTE> bytes(png.begin(), png.end());
-      FIMEMORY* memory =
-          FreeImage_OpenMemory(bytes.data(), static_cast<DWORD>(bytes.size()));
+      FIMEMORY* memory = FreeImage_OpenMemory(bytes.data(),
+                                              static_cast<DWORD>(bytes.size()));
       BitmapPtr library(FreeImage_LoadFromMemory(FIF_PNG, memory, 0));
       FreeImage_SeekMemory(memory, 0, SEEK_SET);
       BitmapPtr as_stored(

@@ -85,7 +85,9 @@ TEST_P(PngGammaTest, SamplesFollowTheFilesGamma) {
   } else {
     row = samples;
   }
-  const std::string gamma = c.gamma == 0 ? "" : MakePngChunk("gAMA", BigEndian32(c.gamma));
+  const std::string gamma = c.gamma == 0
+                                ? ""
+                                : MakePngChunk("gAMA", BigEndian32(c.gamma));
   const std::string png = MakePng(width, 8, c.colour_type, {row}, gamma,
                                   palette);
   ASSERT_FALSE(png.empty());

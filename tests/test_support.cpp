@@ -249,13 +249,13 @@ std::string MakePngChunk(const std::string& type, const std::string& data) {
   std::string both = type + data;
   const DWORD crc = FreeImage_ZLibCRC32(0, reinterpret_cast<BYTE*>(both.data()),
                                         static_cast<DWORD>(both.size()));
-  return BigEndian32(static_cast<uint32_t>(data.size())) + both + BigEndian32(crc);
+  return BigEndian32(static_cast<uint32_t>(data.size())) + both +
+         BigEndian32(crc);
 }
 
 std::string MakePng(unsigned width, int depth, int colour_type,
                     const std::vector<std::string>& rows,
-                    const std::string& before_data,
-                    const std::string& palette,
+                    const std::string& before_data, const std::string& palette,
                     const std::string& transparency,
                     const std::string& after_palette) {
   std::string raw;
@@ -266,16 +266,17 @@ std::string MakePng(unsigned width, int depth, int colour_type,
       reinterpret_cast<BYTE*>(raw.data()), static_cast<DWORD>(raw.size()));
   if (size == 0) return "";
   std::string png("\x89PNG\r\n\x1A\n", 8);
-  png += MakePngChunk("IHDR", BigEndian32(width) + BigEndian32(static_cast<uint32_t>(rows.size())) +
-                              static_cast<char>(depth) +
-                              static_cast<char>(colour_type) +
-                              std::string(3, '\0'));
+  png += MakePngChunk(
+      "IHDR", BigEndian32(width) +
+                  BigEndian32(static_cast<uint32_t>(rows.size())) +
+                  static_cast<char>(depth) + static_cast<char>(colour_type) +
+                  std::string(3, '\0'));
   png += before_data;
   if (!palette.empty()) png += MakePngChunk("PLTE", palette);
   if (!transparency.empty()) png += MakePngChunk("tRNS", transparency);
   png += after_palette;
-  png += MakePngChunk("IDAT",
-                  std::string(reinterpret_cast<char*>(deflated.data()), size));
+  png += MakePngChunk(
+      "IDAT", std::string(reinterpret_cast<char*>(deflated.data()), size));
   png += MakePngChunk("IEND", "");
   return png;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -37,6 +38,9 @@
 #include "image_io.h"
 #include "output_relay.h"
 #include "read_bounds.h"
+#include "reader/protocol.h"
+#include "reader/reaping.h"
+#include "reader/waiting.h"
 #include "reader_filter.h"
 #include "rotation.h"
 #include "test_support.h"
@@ -1202,30 +1206,20 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-FIBITMAP* HeaderOnlyReader(const char*, const InputSource&, int, FormatHook,
-                           void*) {
-  return MakeHeaderOnlyBitmap(70000, 3, 24).release();
-}
-
-FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook,
-                          void*) {
+FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook hook,
+                          void* context) {
+  hook(FIF_TIFF, context);
   return FreeImage_AllocateT(FIT_UINT16, 8, 4, 16);
 }
 
-FIBITMAP* OtherDepthReader(const char*, const InputSource&, int, FormatHook,
-                           void*) {
+FIBITMAP* OtherDepthReader(const char*, const InputSource&, int,
+                           FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
   return FreeImage_Allocate(6, 2, 32);
 }
 
 TEST_F(ConfinedReadTest, KindsWithoutPixelsComeBackForTheDepthCheck) {
   BitmapPtr read;
-  EXPECT_EQ(Read(HeaderOnlyReader, &read), "");
-  ASSERT_NE(read, nullptr);
-  EXPECT_FALSE(FreeImage_HasPixels(read.get()));
-  EXPECT_EQ(FreeImage_GetWidth(read.get()), 70000u);
-  EXPECT_EQ(FreeImage_GetHeight(read.get()), 3u);
-  EXPECT_EQ(FreeImage_GetBPP(read.get()), 24u);
-
   EXPECT_EQ(Read(OtherTypeReader, &read), "");
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(FreeImage_GetImageType(read.get()), FIT_UINT16);
@@ -1236,6 +1230,191 @@ TEST_F(ConfinedReadTest, KindsWithoutPixelsComeBackForTheDepthCheck) {
   EXPECT_EQ(FreeImage_GetBPP(read.get()), 32u);
   EXPECT_EQ(FreeImage_GetWidth(read.get()), 6u);
   EXPECT_FALSE(IsRotatableBitmap(read.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Answers the tool does not take: each reader below speaks out of turn or
+// says what its state belies, as code run by a hostile file could.
+
+void WriteFrame(const Frame& frame) {
+  (void)!write(kReaderChannelFd, &frame, sizeof frame);
+}
+
+BitmapPtr SmallColour() { return MakeRandomBitmap(5, 4, 24, 9); }
+
+// A bitmap of a kind the rotation takes, without its pixels.
+FIBITMAP* RotatableWithoutPixelsReader(const char*, const InputSource&, int,
+                                       FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  return MakeHeaderOnlyBitmap(64, 3, 24).release();
+}
+
+FIBITMAP* UnannouncedBitmapReader(const char*, const InputSource&, int,
+                                  FormatHook, void*) {
+  return SmallColour().release();
+}
+
+FIBITMAP* UnclaimedBitmapReader(const char*, const InputSource&, int,
+                                FormatHook, void*) {
+  WriteFrame(EncodeFormat(FIF_BMP));
+  return SmallColour().release();
+}
+
+FIBITMAP* ClaimFirstReader(const char*, const InputSource&, int, FormatHook,
+                           void*) {
+  WriteFrame(EncodeClaim(Claim{}));
+  return SmallColour().release();
+}
+
+FIBITMAP* FormatTwiceReader(const char*, const InputSource&, int,
+                            FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  WriteFrame(EncodeFormat(FIF_PNG));
+  return SmallColour().release();
+}
+
+// Says, confined, that it could not be confined.
+FIBITMAP* ForgedUnconfinedReader(const char*, const InputSource&, int,
+                                 FormatHook, void*) {
+  WriteFrame(EncodeUnconfined({ConfinementStep::kSeccomp, ENOSYS}));
+  _exit(kNotConfinedStatus);
+}
+
+FIBITMAP* NotConfinedStatusReader(const char*, const InputSource&, int,
+                                  FormatHook, void*) {
+  _exit(kNotConfinedStatus);
+}
+
+struct UntakenCase {
+  const char* name;
+  ImageReader reader;
+  const char* format;  // in the message's frame
+  const char* message;
+};
+
+void PrintTo(const UntakenCase& c, std::ostream* out) { *out << c.name; }
+
+class UntakenAnswerTest : public ConfinedReadTest,
+                          public ::testing::WithParamInterface<UntakenCase> {};
+
+TEST_P(UntakenAnswerTest, EndsTheReadAsItsMessageSays) {
+  const UntakenCase& c = GetParam();
+  BitmapPtr read;
+  EXPECT_EQ(Read(c.reader, &read),
+            Framed(c.format, c.message) + NotFound(input_));
+  EXPECT_EQ(read, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UntakenAnswerTest,
+    ::testing::Values(
+        UntakenCase{"rotatable_without_pixels", RotatableWithoutPixelsReader,
+                    "PNG", "The reader sent a malformed answer."},
+        UntakenCase{"bitmap_without_format_or_claim", UnannouncedBitmapReader,
+                    "(null)", "The reader sent a malformed answer."},
+        UntakenCase{"bitmap_without_claim", UnclaimedBitmapReader, "BMP",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"claim_before_format", ClaimFirstReader, "(null)",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"format_twice", FormatTwiceReader, "PNG",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"unconfined_said_when_confined", ForgedUnconfinedReader,
+                    "(null)", "The reader sent a malformed answer."},
+        UntakenCase{"not_confined_status_alone", NotConfinedStatusReader,
+                    "(null)", "The reader exited with status 125."}),
+    [](const ::testing::TestParamInfo<UntakenCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Answers, releases, and then stays: the tool must not wait for it for ever.
+FIBITMAP* StayingReader(const char*, const InputSource&, int, FormatHook hook,
+                        void* context) {
+  hook(FIF_TIFF, context);
+  BitmapAnswer answer;
+  answer.kind = {FIT_UINT16, 16, 8, 4};
+  WriteFrame(EncodeBitmap(answer));
+  (void)!write(kReaderChannelFd, &kReleased, 1);
+  while (true) poll(nullptr, 0, -1);
+}
+
+TEST_F(ConfinedReadTest, ReapReadersEndsAReaderThatStaysAfterItsRelease) {
+  ReapReaders();
+  const int64_t start = MonotonicMilliseconds();
+  // In a process of its own, which this test can end if it hangs.
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    FIBITMAP* read = ReadInConfinedChild(input_.c_str(), 0, StayingReader);
+    ReapReaders();
+    _exit(read != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  pid_t got = 0;
+  while ((got = waitpid(helper, &status, WNOHANG)) == 0 &&
+         MonotonicMilliseconds() - start < 30000) {
+    usleep(10000);
+  }
+  if (got == 0) {
+    kill(helper, SIGKILL);
+    waitpid(helper, &status, 0);
+    FAIL() << "ReapReaders still waited after 30 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(MonotonicMilliseconds() - start,
+            kReleasedReaderMilliseconds + 5000);
+}
+
+// ---------------------------------------------------------------------------
+// What counts against the cap on what a reader prints.
+
+// Packets that hold only a stream tag, without end.
+FIBITMAP* TagFloodReader(const char*, const InputSource&, int, FormatHook,
+                         void*) {
+  while (true) (void)!write(STDOUT_FILENO, &kOutputRecord, 1);
+}
+
+// A third of the cap in bytes that print as four characters each.
+FIBITMAP* EscapeReader(const char*, const InputSource&, int, FormatHook,
+                       void*) {
+  static char escapes[kReaderOutputCap / 3];
+  std::memset(escapes, 0x1b, sizeof escapes);
+  std::fwrite(escapes, 1, sizeof escapes, stdout);
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, PacketsWithoutTextCountAgainstTheCap) {
+  EXPECT_EQ(Read(TagFloodReader),
+            Framed("(null)", "The reader printed more than 1048576 bytes.") +
+                NotFound(input_));
+}
+
+TEST_F(ConfinedReadTest, WhatIsPrintedCountsAgainstTheCap) {
+  const std::string output = Read(EscapeReader);
+  const std::string ending =
+      Framed("(null)", "The reader printed more than 1048576 bytes.") +
+      NotFound(input_);
+  ASSERT_GE(output.size(), ending.size());
+  EXPECT_EQ(output.substr(output.size() - ending.size()), ending);
+  EXPECT_LE(output.size() - ending.size(), kReaderOutputCap);
+}
+
+// Raw packets longer than the relay takes in one receive: what is printed
+// of them is what counts.
+FIBITMAP* LongPacketReader(const char*, const InputSource&, int, FormatHook,
+                           void*) {
+  static char text[200000];
+  std::memset(text, 'x', sizeof text);
+  for (int i = 0; i < 6; ++i) (void)!write(STDOUT_FILENO, text, sizeof text);
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, LongPacketsCountWhatIsPrintedOfThem) {
+  const std::string output = Read(LongPacketReader);
+  EXPECT_EQ(output.find_first_not_of('x'), std::string::npos)
+      << output.substr(output.find_first_not_of('x'), 200);
+  EXPECT_EQ(output.size() % 6, 0u);
+  EXPECT_GE(output.size(), 6u * 65535);
+  EXPECT_LE(output.size(), 6u * 200000);
 }
 
 TEST_F(ConfinedReadTest, RealReaderGivesTheFile) {

@@ -102,22 +102,10 @@ constexpr scmp_datum_t kNoDescriptorAsLong = static_cast<scmp_datum_t>(
 // (whose ids are negative).
 constexpr scmp_datum_t kLastStandardClock = 7;  // CLOCK_BOOTTIME
 
-// Each call is added under every name it has on one architecture or another
-// (SCMP_SYS gives a name the target lacks a number that libseccomp leaves
-// out of the program): the 32-bit ones call fstat64, _llseek, fcntl64,
-// mmap2, ugetrlimit and the like, and those with 64-bit time on 32 bits
-// clock_gettime64, futex_time64 and the like.
-//
-// The system calls a reader makes: reading and seeking its own files (the
-// input the tool opened, /dev/null and their copies), memory, time, signals
-// to itself (abort), and the queries the C library makes of its streams;
-// never one that opens a file or looks up a path, nor one that names
-// another process. On the descriptors that reach outside (reader_filter.h)
-// it may only write (standard output and error, the channel), read the
-// channel, close them, ask about them, and put the saved copies of standard
-// output and error back in place. Everything else kills the process, but
-// for the fstat family, which is trapped, and statx, which fails.
-bool AddReaderRules(scmp_filter_ctx filter) {
+// The calls that name nothing outside the reader: its memory, signals,
+// identity and limits, private futexes and the standard clocks; and
+// sysinfo, trapped.
+bool AllowPlainCalls(scmp_filter_ctx filter) {
   bool ok = true;
   for (const int call : {SCMP_SYS(close),          SCMP_SYS(fstat),
                          SCMP_SYS(fstat64),        SCMP_SYS(munmap),
@@ -150,6 +138,12 @@ bool AddReaderRules(scmp_filter_ctx filter) {
   // sysinfo, which the C library's qsort asks for the memory size, is
   // trapped and answered with the reader's own (stat_trap.h).
   ok = ok && Act(filter, SCMP_ACT_TRAP, SCMP_SYS(sysinfo));
+  return ok;
+}
+
+// Reading, seeking, copying and fcntl, by descriptor.
+bool AllowDescriptorCalls(scmp_filter_ctx filter) {
+  bool ok = true;
   // Reading, seeking and copying: the reader's own descriptors, and the
   // channel for reading. Copies of an outward descriptor cannot be made,
   // so that no other number reaches what the rules here refuse.
@@ -188,6 +182,12 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
     }
   }
+  return ok;
+}
+
+// The path calls answered rather than fatal, and the waits.
+bool TrapPathCalls(scmp_filter_ctx filter) {
+  bool ok = true;
   // No file is opened (the input comes open) and no path is looked up:
   // open, openat, openat2, creat, stat, lstat, access, faccessat(2),
   // readlink(at) and getcwd are left out, and kill. fstat is the C
@@ -204,6 +204,12 @@ bool AddReaderRules(scmp_filter_ctx filter) {
        {SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(ppoll_time64)}) {
     ok = ok && Allow(filter, call);
   }
+  return ok;
+}
+
+// Mappings, protections and advice on memory.
+bool AllowMemoryCalls(scmp_filter_ctx filter) {
+  bool ok = true;
   // Memory, never executable, and no mapping of an outward descriptor.
   // Where there is mmap2 (i386 and other 32-bit architectures), the C
   // library maps with it; i386's mmap is the old call that takes its
@@ -221,6 +227,13 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)})) &&
        Allow(filter, SCMP_SYS(mprotect),
              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  return ok;
+}
+
+// Questions about itself and its streams, signals to itself, and writes
+// to the outward streams.
+bool AllowSelfAndStreams(scmp_filter_ctx filter) {
+  bool ok = true;
   // Its own resource limits and processor affinity may be read, not
   // changed, and no other process's.
   ok = ok &&
@@ -253,6 +266,27 @@ bool AddReaderRules(scmp_filter_ctx filter) {
     }
   }
   return ok;
+}
+
+// Each call is added under every name it has on one architecture or another
+// (SCMP_SYS gives a name the target lacks a number that libseccomp leaves
+// out of the program): the 32-bit ones call fstat64, _llseek, fcntl64,
+// mmap2, ugetrlimit and the like, and those with 64-bit time on 32 bits
+// clock_gettime64, futex_time64 and the like.
+//
+// The system calls a reader makes: reading and seeking its own files (the
+// input the tool opened, /dev/null and their copies), memory, time, signals
+// to itself (abort), and the queries the C library makes of its streams;
+// never one that opens a file or looks up a path, nor one that names
+// another process. On the descriptors that reach outside (reader_filter.h)
+// it may only write (standard output and error, the channel), read the
+// channel, close them, ask about them, and put the saved copies of standard
+// output and error back in place. Everything else kills the process, but
+// for the fstat family, which is trapped, and statx, which fails.
+bool AddReaderRules(scmp_filter_ctx filter) {
+  return AllowPlainCalls(filter) && AllowDescriptorCalls(filter) &&
+         TrapPathCalls(filter) && AllowMemoryCalls(filter) &&
+         AllowSelfAndStreams(filter);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 TEST_P(VerdictTest, SaysOneThingInItsOrder) {
   const VerdictCase& c = GetParam();
   EXPECT_EQ(DescribeFailure(c.faults, c.exit), c.text);
-  EXPECT_EQ(ReadFailed(c.faults, c.exit), std::string(c.text) != "");
+  EXPECT_EQ(ReadFailed(c.faults, c.exit), c.text[0] != '\0');
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -72,7 +72,7 @@ bool AllowOnSelf(scmp_filter_ctx filter, int call, unsigned index,
 // the whole value requires the upper half to be 0, so that upper bits set by
 // the caller cannot carry an outward descriptor past a rule.
 scmp_arg_cmp DescriptorIs(unsigned index, int fd) {
-  return SCMP_CMP64(index, SCMP_CMP_EQ, static_cast<uint32_t>(fd));
+  return SCMP_CMP64(index, SCMP_CMP_EQ, static_cast<uint32_t>(fd), 0);
 }
 
 // Allows `call` when its descriptor argument `index` is 0 (which reads
@@ -130,8 +130,8 @@ bool AllowPlainCalls(scmp_filter_ctx filter) {
   for (const int call :
        {SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64),
         SCMP_SYS(clock_getres), SCMP_SYS(clock_getres_time64)}) {
-    ok = ok &&
-         Allow(filter, call, {SCMP_CMP64(0, SCMP_CMP_LE, kLastStandardClock)});
+    ok = ok && Allow(filter, call,
+                     {SCMP_CMP64(0, SCMP_CMP_LE, kLastStandardClock, 0)});
   }
   // The host's name, kernel, load, memory and processes are not the
   // reader's to know: uname, which nothing it runs calls, is left out, and
@@ -219,11 +219,11 @@ bool AllowMemoryCalls(scmp_filter_ctx filter) {
        AllowOnOwnDescriptors(filter, kMmap, 4,
                              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}) &&
        Allow(filter, kMmap,
-             {SCMP_CMP64(4, SCMP_CMP_EQ, kNoDescriptor),
+             {SCMP_CMP64(4, SCMP_CMP_EQ, kNoDescriptor, 0),
               SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}) &&
        (kNoDescriptorAsLong == kNoDescriptor ||
         Allow(filter, kMmap,
-              {SCMP_CMP64(4, SCMP_CMP_EQ, kNoDescriptorAsLong),
+              {SCMP_CMP64(4, SCMP_CMP_EQ, kNoDescriptorAsLong, 0),
                SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)})) &&
        Allow(filter, SCMP_SYS(mprotect),
              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});

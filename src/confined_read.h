@@ -7,42 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "image_io.h"
+#include "read_bounds.h"
+#include "read_hooks.h"
 
-// Asked by early work on this side between steps of a few milliseconds,
-// with the `read` of an EarlyRoom: false once the read has failed (the
-// child said so, or ended), when the work is wasted and should stop.
-using ReadGoesOn = bool (*)(void* read);
-
-// What early work on this side may take: `bytes` of memory, out of the
-// read's one budget, beyond the child's share and this side's copy of the
-// pixels; `goes_on(read)`, when not null, to be asked between steps.
-struct EarlyRoom {
-  size_t bytes = SIZE_MAX;
-  ReadGoesOn goes_on = nullptr;
-  void* read = nullptr;
-};
-
-// Called by the confined read on this side with the size and depth of the
-// image that the child is decoding, ahead of its pixels, and the room the
-// work may take. Returns how many bytes of memory it holds afterwards.
-using EarlySizeHook = size_t (*)(unsigned width, unsigned height, unsigned bpp,
-                                 void* context, const EarlyRoom& room);
-
-// Called by the confined read on this side with the bitmap once its pixels
-// are here, while the child releases its own copy and exits. The read's
-// verdict comes after the hook returns: when the child then fails, the
-// read releases the bitmap and returns null, so the hook keeps no reference
-// to it, and whatever it made from it is for its caller to discard.
-using PixelsHook = void (*)(FIBITMAP* bitmap, void* context);
-
-// What a caller does on this side while the confined child works; each hook
-// may be null, and both get `context`.
-struct ReadHooks {
-  EarlySizeHook early_size = nullptr;
-  PixelsHook pixels_here = nullptr;
-  void* context = nullptr;
-};
+// The hook types (EarlyRoom, ReadHooks, ImageReader and the rest) are
+// read_hooks.h's; ReaderWallSeconds is read_bounds.h's.
 
 // Loads the image at `path`, as ReadImageFile reads it (the format from the
 // content, then from the extension; `flags` to the library's reader;
@@ -65,18 +34,6 @@ struct ReadHooks {
 // with ReleaseBitmap (its pixels may be mapped, bitmap_memory.h).
 FIBITMAP* LoadImageFile(const char* path, int flags,
                         const ReadHooks& hooks = {});
-
-// Reads the image that `input` opens, named `path`, with reader flags
-// `flags` in the calling process, printing what a failed read prints, and
-// calls `hook(format, context)` once a readable format is identified.
-// Returns a bitmap the caller releases with FreeImage_Unload, or null.
-// ReadImageInput is one.
-using ImageReader = FIBITMAP* (*)(const char* path, const InputSource& input,
-                                  int flags, FormatHook hook, void* context);
-
-// The wall-clock time, in whole seconds, that a reader with a processor-time
-// bound of `cpu_seconds` may take: twice that bound plus 10 s.
-uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
 
 // Opens the input at `path` here, read-only, and runs `reader` on it in a
 // child process that is confined (see ConfineReader) and bounded in
@@ -126,7 +83,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
 // Waits for the children of earlier reads that answered and have not been
 // reaped yet, so that their resource use counts in this process's children
 // (wait4, /usr/bin/time). A process that read should call it before it
-// exits.
+// exits. Each child gets a short while after its release to exit (reaping.h)
+// and is killed then: this never waits for one without a deadline.
 void ReapReaders();
 
 #endif  // SPINPIX_CONFINED_READ_H_

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "confined_read.h"
+#include "read_hooks.h"
 
 // The destination made while the reader child decodes the source, from the
 // size that the child sends ahead of the pixels.

@@ -15,7 +15,8 @@ namespace {
 
 // The most text in one record; a longer write goes out as several.
 constexpr size_t kLargestRecordText = 4096;
-// What one receive takes; a longer (raw) packet is cut, and counted whole.
+// What one receive takes; a longer (raw) packet is cut there, and only
+// what is printed of it counts.
 constexpr size_t kLargestPacket = size_t{64} << 10;
 
 // A stdio stream of the reader that writes records.
@@ -122,7 +123,8 @@ bool RelayRecord(OutputRelay& relay, int fd, short revents) {
     if (++relay.relayed > kReaderOutputCap) relay.over_cap = true;
     return !relay.over_cap;
   }
-  const size_t length = static_cast<size_t>(got);
+  // What was received of a longer packet: its first kLargestPacket bytes.
+  const size_t length = std::min(static_cast<size_t>(got), sizeof packet);
   std::FILE* to = fd == relay.errors ? stderr : stdout;
   size_t start = 0;
   if (fd == relay.records && (packet[0] == static_cast<char>(kOutputRecord) ||
@@ -130,14 +132,16 @@ bool RelayRecord(OutputRelay& relay, int fd, short revents) {
     to = packet[0] == static_cast<char>(kErrorRecord) ? stderr : stdout;
     start = 1;
   }
-  relay.relayed += length - start;
-  if (relay.over_cap || relay.relayed > kReaderOutputCap) {
+  std::string vetted;
+  AppendVetted(packet + start, length - start, relay.typed, vetted);
+  // What is printed counts, and every packet at least a byte, so that a
+  // stream of packets without text ends at the cap too.
+  const uint64_t counted = std::max<uint64_t>(vetted.size(), 1);
+  if (relay.over_cap || counted > kReaderOutputCap - relay.relayed) {
     relay.over_cap = true;
     return false;
   }
-  std::string vetted;
-  AppendVetted(packet + start, std::min(length, sizeof packet) - start,
-               relay.typed, vetted);
+  relay.relayed += counted;
   std::fwrite(vetted.data(), 1, vetted.size(), to);
   std::fflush(to);
   return true;

@@ -46,14 +46,17 @@ struct OutputRelay {
   int records = -1;  // the reader's standard output (-1 once it has ended)
   int errors = -1;   // the reader's standard error (-1 once it has ended)
   const char* typed = nullptr;  // the input's path, as AppendVetted takes it
-  uint64_t relayed = 0;         // bytes of text received, vetted or not
-  bool over_cap = false;        // more than kReaderOutputCap: stop the reader
+  uint64_t relayed = 0;   // bytes printed, every packet counting at least one
+  bool over_cap = false;  // more than kReaderOutputCap: stop the reader
 };
 
 // Receives the records waiting on `fd`, which poll found ready with
 // `revents`, and writes their text vetted to the tool's standard output or
 // error. Once the stream has ended, closes `fd` and marks it ended in
-// `relay`. Past the cap, sets `over_cap` and writes nothing more. Never
+// `relay`. Each packet counts against the cap what it prints (vetted, so
+// that an escaped byte counts four), and at least one byte; a packet that
+// would take the count past the cap is not printed: sets `over_cap`, and
+// nothing more is written. Never
 // waits. Taking all that waits on the ordered stream before the other
 // keeps the C library's last words after what the reader printed before.
 void RelayRecords(OutputRelay& relay, int fd, short revents);

@@ -421,6 +421,13 @@ uint64_t LargestReadCpuSeconds(uint64_t file_bytes) {
   return largest;
 }
 
+uint64_t ReaderWallSeconds(uint64_t cpu_seconds) {
+  // A reader on a machine whose every core is busy gets about half of one;
+  // the 10 s are for a slow disk or network file system, whose waits
+  // processor time does not count.
+  return std::min<uint64_t>(cpu_seconds, UINT64_MAX / 4) * 2 + 10;
+}
+
 uint64_t DecodedBytesBound(FREE_IMAGE_FORMAT format, uint32_t coding,
                            uint64_t file_bytes) {
   const uint64_t ratio = BytesPerFileByte(format, coding);

@@ -19,6 +19,10 @@ uint64_t ReadCpuSeconds(FREE_IMAGE_FORMAT format, uint64_t file_bytes);
 // bound before the format is known.
 uint64_t LargestReadCpuSeconds(uint64_t file_bytes);
 
+// The wall-clock time, in whole seconds, that a reader with a processor-time
+// bound of `cpu_seconds` may take: twice that bound plus 10 s.
+uint64_t ReaderWallSeconds(uint64_t cpu_seconds);
+
 // What a reader adds to the size-based bound below for any file, so that a
 // file cut short by a moderate amount still reads as far as it goes: 64 MiB.
 constexpr uint64_t kDecodedBytesAllowance = uint64_t{64} << 20;

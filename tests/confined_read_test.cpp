@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +41,9 @@
 #include "image_io.h"
 #include "output_relay.h"
 #include "read_bounds.h"
+#include "reader/protocol.h"
+#include "reader/reaping.h"
+#include "reader/waiting.h"
 #include "reader_filter.h"
 #include "rotation.h"
 #include "test_support.h"
@@ -241,6 +248,41 @@ void MergePages() {
   madvise(page, 4096, MADV_MERGEABLE);
 }
 
+// Outward descriptors behind upper bits that the kernel drops.
+constexpr long kUpperBits = 1L << 32;
+void CopyChannelBehindUpperBits() {
+  syscall(SYS_dup, kUpperBits | kReaderChannelFd);
+}
+void CopySavedOutputBehindUpperBits() {
+  syscall(SYS_dup2, kUpperBits | kReaderSavedOutputFd, 9);
+}
+void SeekChannelBehindUpperBits() {
+  syscall(SYS_lseek, kUpperBits | kReaderChannelFd, 0, SEEK_SET);
+}
+void ReadOutputBehindUpperBits() {
+  char byte;
+  syscall(SYS_pread64, kUpperBits | STDOUT_FILENO, &byte, 1, 0);
+}
+// A futex shared between processes (as one on a shared mapping would be).
+void WakeSharedFutex() {
+  static uint32_t word = 0;
+  syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+// The processor-time clock of process 1, and of a thread.
+constexpr clockid_t kInitCpuClock = static_cast<clockid_t>((~1u << 3) | 2u);
+void ReadInitsClock() {
+  struct timespec time;
+  syscall(SYS_clock_gettime, kInitCpuClock, &time);
+}
+void ProbeInitsClock() {
+  struct timespec time;
+  syscall(SYS_clock_getres, kInitCpuClock, &time);
+}
+void NameTheHost() {
+  struct utsname name;
+  uname(&name);
+}
+
 // The reader under test: names PNG as the format, then makes the forbidden
 // call; returns normally only if the call was let through.
 thread_local void (*g_attempt)() = nullptr;
@@ -316,6 +358,18 @@ INSTANTIATE_TEST_SUITE_P(
         ForbiddenCase{"getcwd", GetWorkingDirectory},
         ForbiddenCase{"affinity_of_tool", AffinityOfTool},
         ForbiddenCase{"limits_of_tool", LimitsOfTool},
+        ForbiddenCase{"dup_channel_behind_upper_bits",
+                      CopyChannelBehindUpperBits},
+        ForbiddenCase{"dup2_saved_output_behind_upper_bits",
+                      CopySavedOutputBehindUpperBits},
+        ForbiddenCase{"lseek_channel_behind_upper_bits",
+                      SeekChannelBehindUpperBits},
+        ForbiddenCase{"pread_output_behind_upper_bits",
+                      ReadOutputBehindUpperBits},
+        ForbiddenCase{"shared_futex", WakeSharedFutex},
+        ForbiddenCase{"clock_gettime_of_another_process", ReadInitsClock},
+        ForbiddenCase{"clock_getres_of_another_process", ProbeInitsClock},
+        ForbiddenCase{"uname", NameTheHost},
         ForbiddenCase{"madvise_hwpoison", Poison, true},
         ForbiddenCase{"madvise_mergeable", MergePages, true}),
     [](const ::testing::TestParamInfo<ForbiddenCase>& info) {
@@ -471,8 +525,22 @@ INSTANTIATE_TEST_SUITE_P(
 // What a reader may still do with its descriptors: the queries, the
 // close-on-exec flag, copies, seeks, reads and fstat of its input, reading
 // standard input (/dev/null), and standard output pointed away and put back
-// as the header-only read does. Prints the first call that failed, or "all
-// allowed".
+// as the header-only read does; private futexes and the standard clocks.
+// Prints the first call that failed, or "all allowed".
+bool ReadsStandardClocks() {
+  struct timespec time;
+  for (const clockid_t clock :
+       {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID,
+        CLOCK_THREAD_CPUTIME_ID, CLOCK_MONOTONIC_RAW, CLOCK_REALTIME_COARSE,
+        CLOCK_MONOTONIC_COARSE, CLOCK_BOOTTIME}) {
+    if (syscall(SYS_clock_gettime, clock, &time) != 0 ||
+        syscall(SYS_clock_getres, clock, &time) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 FIBITMAP* AllowedCallsReader(const char*, const InputSource&, int, FormatHook,
                              void*) {
   const int own = kReaderInputFd;
@@ -499,6 +567,11 @@ FIBITMAP* AllowedCallsReader(const char*, const InputSource&, int, FormatHook,
       {"away", dup2(kReaderNullFd, STDOUT_FILENO) == STDOUT_FILENO &&
                    std::printf("not shown\n") > 0},
       {"back", dup2(kReaderSavedOutputFd, STDOUT_FILENO) == STDOUT_FILENO},
+      {"anonymous_map", mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED},
+      {"private_futex", syscall(SYS_futex, &g_input_size, FUTEX_WAKE_PRIVATE, 1,
+                                nullptr, nullptr, 0) == 0},
+      {"clocks", ReadsStandardClocks()},
   };
   for (const auto& call : calls) {
     if (!call.ok) {
@@ -512,6 +585,38 @@ FIBITMAP* AllowedCallsReader(const char*, const InputSource&, int, FormatHook,
 
 TEST_F(ConfinedReadTest, AllowedDescriptorCallsStillWork) {
   EXPECT_EQ(Read(AllowedCallsReader), "all allowed\n");
+}
+
+// sysinfo, which the C library's qsort asks, answered with nothing of the
+// host: the reader's own address-space limit as its memory, no load, one
+// process.
+FIBITMAP* SysinfoReader(const char*, const InputSource&, int, FormatHook,
+                        void*) {
+  struct sysinfo info;
+  struct rlimit limit;
+  if (sysinfo(&info) != 0 || getrlimit(RLIMIT_AS, &limit) != 0) {
+    std::printf("failed: %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  const bool own_memory = limit.rlim_cur == RLIM_INFINITY
+                              ? info.totalram == ULONG_MAX
+                              : uint64_t{info.totalram} * info.mem_unit ==
+                                    limit.rlim_cur;
+  std::printf(
+      "own memory %d, free %d, load %lu %lu %lu, processes %u, "
+      "swap %lu, uptime %ld\n",
+      own_memory, info.freeram == info.totalram, info.loads[0], info.loads[1],
+      info.loads[2], info.procs, info.totalswap, info.uptime);
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, SysinfoTellsNothingOfTheHost) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "its address space is not limited there";
+#endif
+  EXPECT_EQ(Read(SysinfoReader),
+            "own memory 1, free 1, load 0 0 0, processes 1, swap 0, "
+            "uptime 0\n");
 }
 
 // The calls that take a path and are answered rather than fatal: stat,
@@ -816,20 +921,24 @@ void StoreAndWake(std::atomic<uint32_t>& word, uint32_t value) {
   syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Waits until `word` is no longer `value`; returns what it is then.
+// Waits until `word` is no longer `value`; returns what it is then. Looks
+// again every millisecond, as the reader, whose filter lets it wake no
+// other process, only stores.
 uint32_t WaitWhile(std::atomic<uint32_t>& word, uint32_t value) {
   uint32_t now;
+  const struct timespec pause = {0, 1000000};
   while ((now = word.load()) == value) {
-    syscall(SYS_futex, &word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+    syscall(SYS_futex, &word, FUTEX_WAIT, value, &pause, nullptr, 0);
   }
   return now;
 }
 
-// Says that it has been called, then waits until the gate opens.
+// Says that it has been called, then waits until the gate opens, looking
+// every millisecond.
 FIBITMAP* GatedReader(const char*, const InputSource&, int, FormatHook, void*) {
   g_gate->reader.store(static_cast<int32_t>(getpid()));
-  StoreAndWake(g_gate->reached, kWaiting);
-  WaitWhile(g_gate->open, 0);
+  g_gate->reached.store(kWaiting);
+  while (g_gate->open.load() == 0) poll(nullptr, 0, 1);
   return nullptr;
 }
 
@@ -1202,30 +1311,20 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-FIBITMAP* HeaderOnlyReader(const char*, const InputSource&, int, FormatHook,
-                           void*) {
-  return MakeHeaderOnlyBitmap(70000, 3, 24).release();
-}
-
-FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook,
-                          void*) {
+FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook hook,
+                          void* context) {
+  hook(FIF_TIFF, context);
   return FreeImage_AllocateT(FIT_UINT16, 8, 4, 16);
 }
 
-FIBITMAP* OtherDepthReader(const char*, const InputSource&, int, FormatHook,
-                           void*) {
+FIBITMAP* OtherDepthReader(const char*, const InputSource&, int,
+                           FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
   return FreeImage_Allocate(6, 2, 32);
 }
 
 TEST_F(ConfinedReadTest, KindsWithoutPixelsComeBackForTheDepthCheck) {
   BitmapPtr read;
-  EXPECT_EQ(Read(HeaderOnlyReader, &read), "");
-  ASSERT_NE(read, nullptr);
-  EXPECT_FALSE(FreeImage_HasPixels(read.get()));
-  EXPECT_EQ(FreeImage_GetWidth(read.get()), 70000u);
-  EXPECT_EQ(FreeImage_GetHeight(read.get()), 3u);
-  EXPECT_EQ(FreeImage_GetBPP(read.get()), 24u);
-
   EXPECT_EQ(Read(OtherTypeReader, &read), "");
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(FreeImage_GetImageType(read.get()), FIT_UINT16);
@@ -1236,6 +1335,191 @@ TEST_F(ConfinedReadTest, KindsWithoutPixelsComeBackForTheDepthCheck) {
   EXPECT_EQ(FreeImage_GetBPP(read.get()), 32u);
   EXPECT_EQ(FreeImage_GetWidth(read.get()), 6u);
   EXPECT_FALSE(IsRotatableBitmap(read.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Answers the tool does not take: each reader below speaks out of turn or
+// says what its state belies, as code run by a hostile file could.
+
+void WriteFrame(const Frame& frame) {
+  (void)!write(kReaderChannelFd, &frame, sizeof frame);
+}
+
+BitmapPtr SmallColour() { return MakeRandomBitmap(5, 4, 24, 9); }
+
+// A bitmap of a kind the rotation takes, without its pixels.
+FIBITMAP* RotatableWithoutPixelsReader(const char*, const InputSource&, int,
+                                       FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  return MakeHeaderOnlyBitmap(64, 3, 24).release();
+}
+
+FIBITMAP* UnannouncedBitmapReader(const char*, const InputSource&, int,
+                                  FormatHook, void*) {
+  return SmallColour().release();
+}
+
+FIBITMAP* UnclaimedBitmapReader(const char*, const InputSource&, int,
+                                FormatHook, void*) {
+  WriteFrame(EncodeFormat(FIF_BMP));
+  return SmallColour().release();
+}
+
+FIBITMAP* ClaimFirstReader(const char*, const InputSource&, int, FormatHook,
+                           void*) {
+  WriteFrame(EncodeClaim(Claim{}));
+  return SmallColour().release();
+}
+
+FIBITMAP* FormatTwiceReader(const char*, const InputSource&, int,
+                            FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  WriteFrame(EncodeFormat(FIF_PNG));
+  return SmallColour().release();
+}
+
+// Says, confined, that it could not be confined.
+FIBITMAP* ForgedUnconfinedReader(const char*, const InputSource&, int,
+                                 FormatHook, void*) {
+  WriteFrame(EncodeUnconfined({ConfinementStep::kSeccomp, ENOSYS}));
+  _exit(kNotConfinedStatus);
+}
+
+FIBITMAP* NotConfinedStatusReader(const char*, const InputSource&, int,
+                                  FormatHook, void*) {
+  _exit(kNotConfinedStatus);
+}
+
+struct UntakenCase {
+  const char* name;
+  ImageReader reader;
+  const char* format;  // in the message's frame
+  const char* message;
+};
+
+void PrintTo(const UntakenCase& c, std::ostream* out) { *out << c.name; }
+
+class UntakenAnswerTest : public ConfinedReadTest,
+                          public ::testing::WithParamInterface<UntakenCase> {};
+
+TEST_P(UntakenAnswerTest, EndsTheReadAsItsMessageSays) {
+  const UntakenCase& c = GetParam();
+  BitmapPtr read;
+  EXPECT_EQ(Read(c.reader, &read),
+            Framed(c.format, c.message) + NotFound(input_));
+  EXPECT_EQ(read, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UntakenAnswerTest,
+    ::testing::Values(
+        UntakenCase{"rotatable_without_pixels", RotatableWithoutPixelsReader,
+                    "PNG", "The reader sent a malformed answer."},
+        UntakenCase{"bitmap_without_format_or_claim", UnannouncedBitmapReader,
+                    "(null)", "The reader sent a malformed answer."},
+        UntakenCase{"bitmap_without_claim", UnclaimedBitmapReader, "BMP",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"claim_before_format", ClaimFirstReader, "(null)",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"format_twice", FormatTwiceReader, "PNG",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"unconfined_said_when_confined", ForgedUnconfinedReader,
+                    "(null)", "The reader sent a malformed answer."},
+        UntakenCase{"not_confined_status_alone", NotConfinedStatusReader,
+                    "(null)", "The reader exited with status 125."}),
+    [](const ::testing::TestParamInfo<UntakenCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Answers, releases, and then stays: the tool must not wait for it for ever.
+FIBITMAP* StayingReader(const char*, const InputSource&, int, FormatHook hook,
+                        void* context) {
+  hook(FIF_TIFF, context);
+  BitmapAnswer answer;
+  answer.kind = {FIT_UINT16, 16, 8, 4};
+  WriteFrame(EncodeBitmap(answer));
+  (void)!write(kReaderChannelFd, &kReleased, 1);
+  while (true) poll(nullptr, 0, -1);
+}
+
+TEST_F(ConfinedReadTest, ReapReadersEndsAReaderThatStaysAfterItsRelease) {
+  ReapReaders();
+  const int64_t start = MonotonicMilliseconds();
+  // In a process of its own, which this test can end if it hangs.
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    FIBITMAP* read = ReadInConfinedChild(input_.c_str(), 0, StayingReader);
+    ReapReaders();
+    _exit(read != nullptr ? 0 : 1);
+  }
+  int status = 0;
+  pid_t got = 0;
+  while ((got = waitpid(helper, &status, WNOHANG)) == 0 &&
+         MonotonicMilliseconds() - start < 30000) {
+    usleep(10000);
+  }
+  if (got == 0) {
+    kill(helper, SIGKILL);
+    waitpid(helper, &status, 0);
+    FAIL() << "ReapReaders still waited after 30 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(MonotonicMilliseconds() - start,
+            kReleasedReaderMilliseconds + 5000);
+}
+
+// ---------------------------------------------------------------------------
+// What counts against the cap on what a reader prints.
+
+// Packets that hold only a stream tag, without end.
+FIBITMAP* TagFloodReader(const char*, const InputSource&, int, FormatHook,
+                         void*) {
+  while (true) (void)!write(STDOUT_FILENO, &kOutputRecord, 1);
+}
+
+// A third of the cap in bytes that print as four characters each.
+FIBITMAP* EscapeReader(const char*, const InputSource&, int, FormatHook,
+                       void*) {
+  static char escapes[kReaderOutputCap / 3];
+  std::memset(escapes, 0x1b, sizeof escapes);
+  std::fwrite(escapes, 1, sizeof escapes, stdout);
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, PacketsWithoutTextCountAgainstTheCap) {
+  EXPECT_EQ(Read(TagFloodReader),
+            Framed("(null)", "The reader printed more than 1048576 bytes.") +
+                NotFound(input_));
+}
+
+TEST_F(ConfinedReadTest, WhatIsPrintedCountsAgainstTheCap) {
+  const std::string output = Read(EscapeReader);
+  const std::string ending =
+      Framed("(null)", "The reader printed more than 1048576 bytes.") +
+      NotFound(input_);
+  ASSERT_GE(output.size(), ending.size());
+  EXPECT_EQ(output.substr(output.size() - ending.size()), ending);
+  EXPECT_LE(output.size() - ending.size(), kReaderOutputCap);
+}
+
+// Raw packets longer than the relay takes in one receive: what is printed
+// of them is what counts.
+FIBITMAP* LongPacketReader(const char*, const InputSource&, int, FormatHook,
+                           void*) {
+  static char text[200000];
+  std::memset(text, 'x', sizeof text);
+  for (int i = 0; i < 6; ++i) (void)!write(STDOUT_FILENO, text, sizeof text);
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, LongPacketsCountWhatIsPrintedOfThem) {
+  const std::string output = Read(LongPacketReader);
+  EXPECT_EQ(output.find_first_not_of('x'), std::string::npos)
+      << output.substr(output.find_first_not_of('x'), 200);
+  EXPECT_EQ(output.size() % 6, 0u);
+  EXPECT_GE(output.size(), 6u * 65535);
+  EXPECT_LE(output.size(), 6u * 200000);
 }
 
 TEST_F(ConfinedReadTest, RealReaderGivesTheFile) {

@@ -393,11 +393,11 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"empty_webp", MakeEmpty("empty.webp"), {"empty.webp", "30"},
                     Framed("WebP", "Failed to create mux object from file") +
                         NotFound("empty.webp")},
-        // OpenEXR 3.1 (Debian 12 and 13) finds no magic number; from 3.2
-        // on its file reader, rebuilt on its core library, fails to open
-        // the stream (3.4, unstable).
+        // OpenEXR 3.1 (Debian 12, Debian 13 as released) and 3.2 (Debian
+        // 13's security updates) find no magic number; 3.4 (unstable) fails
+        // to open the stream. 3.3 is untried, and counted with 3.4.
         MessageCase{"empty_exr", MakeEmpty("empty.exr"), {"empty.exr", "30"},
-                    Framed("EXR", OpenExrVersion() >= 30200
+                    Framed("EXR", OpenExrVersion() >= 30300
                                       ? "Unable to open '' for read"
                                       : "Cannot read image file \"\". File "
                                         "is not an image file.") +

@@ -159,13 +159,14 @@ int RunOnLogins(const BatchOptions& options) {
     const std::string flags = options.force ? " -f" : "";
     const std::string angle = ShellQuoted(options.angle);
     // A local job runs where this one does (parallel's $OLDPWD, the job
-    // having gone to its own directory) on the names as given.
+    // having gone to its own directory) on the names as given. No exec:
+    // parallel removes the job's directory after the command, in the same
+    // shell.
     const std::string command =
         "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then cd \"$OLDPWD\" && "
-        "exec spinpix-batch -q -j 1" +
-        flags + " -o {6} -- " + angle +
-        " {5}; else exec spinpix-batch -q -j 1" + flags + " -L {5} -o {4} -- " +
-        angle + " {3}; fi";
+        "spinpix-batch -q -j 1" +
+        flags + " -o {6} -- " + angle + " {5}; else spinpix-batch -q -j 1" +
+        flags + " -L {5} -o {4} -- " + angle + " {3}; fi";
     std::vector<std::string> arguments = {
         "parallel", "--will-cite",    "-0",           "-N",
         "6",        "--sshlogin",     options.logins, "--workdir",

@@ -410,6 +410,27 @@ TEST_F(BatchTest, TwoInputsOfOneResultTurnOnceWithoutForce) {
   EXPECT_EQ(ReadFile(dir_ / "same-30.tif"), Alone("same.png", "30").second);
 }
 
+TEST_F(BatchTest, ManyFilesTurnAsOne) {
+  // Enough files for the program to start itself again, bound at load time.
+  MakeImage("one.png", 9);
+  std::vector<std::string> args = {"-j", "3", "30"};
+  for (int i = 0; i < 80; ++i) {
+    const std::string name = "copy-" + std::to_string(i) + ".png";
+    fs::copy_file(dir_ / "one.png", dir_ / name);
+    args.push_back(name);
+  }
+  const BatchRun run = RunBatch(dir_, args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "turned 80 of 80; 0 failed\n");
+  const std::string turned = Alone("one.png", "30").second;
+  ASSERT_FALSE(turned.empty());
+  for (int i = 0; i < 80; ++i) {
+    EXPECT_EQ(ReadFile(dir_ / ("copy-" + std::to_string(i) + "-30.tif")),
+              turned)
+        << i;
+  }
+}
+
 TEST_F(BatchTest, QuietDropsTheSummaryOnly) {
   MakeImage("a.png");
   BatchRun run = RunBatch(dir_, {"-q", "30", "a.png"});

@@ -97,7 +97,7 @@ std::string ParseBatchOptions(int argc, char** argv, BatchOptions& options) {
     return "-L takes exactly one FILE";
   }
   if (!options.pattern.empty()) {
-    const std::string problem = CheckResultPattern(options.pattern);
+    std::string problem = CheckResultPattern(options.pattern);
     if (!problem.empty()) return problem;
   }
   return "";

@@ -121,9 +121,13 @@ int RunOnLogins(const BatchOptions& options) {
     const std::string result = ResultPath(options.pattern, input);
     struct stat existing;
     if (!options.force && lstat(result.c_str(), &existing) == 0) {
-      WriteAll(STDERR_FILENO, input + ": " + result +
-                                  " exists; -f replaces it\n" + input +
-                                  ": failed\n");
+      std::string lines = input;
+      lines += ": ";
+      lines += result;
+      lines += " exists; -f replaces it\n";
+      lines += input;
+      lines += ": failed\n";
+      WriteAll(STDERR_FILENO, lines);
       ++failed_here;
       continue;
     }
@@ -211,6 +215,7 @@ int RunOnLogins(const BatchOptions& options) {
         if (installed[i]) sigaction(caught[i], &previous[i], nullptr);
       }
       std::vector<char*> argv;
+      argv.reserve(arguments.size() + 1);
       for (std::string& argument : arguments) argv.push_back(argument.data());
       argv.push_back(nullptr);
       execvp("parallel", argv.data());

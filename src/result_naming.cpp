@@ -34,8 +34,8 @@ std::string DirectoryPrefix(const std::string& path) {
 
 std::string InputStem(const std::string& input) {
   const std::size_t slash = input.rfind('/');
-  const std::string name = slash == std::string::npos ? input
-                                                      : input.substr(slash + 1);
+  std::string name = slash == std::string::npos ? input
+                                                : input.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name;
   return name.substr(0, dot);

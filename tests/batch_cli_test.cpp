@@ -91,6 +91,7 @@ Started Start(const std::string& program, const fs::path& dir,
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
@@ -172,7 +173,12 @@ std::string Tagged(const std::string& name, const std::string& text) {
   std::string tagged;
   std::istringstream lines(text);
   std::string line;
-  while (std::getline(lines, line)) tagged += name + ": " + line + "\n";
+  while (std::getline(lines, line)) {
+    tagged += name;
+    tagged += ": ";
+    tagged += line;
+    tagged += '\n';
+  }
   return tagged;
 }
 
@@ -589,7 +595,9 @@ int Grandchildren(pid_t pid) {
     if (parent == pid) children.insert(static_cast<pid_t>(std::stol(name)));
   }
   int count = 0;
-  for (const auto& [child, parent] : all) count += children.count(parent);
+  for (const auto& [child, parent] : all) {
+    if (children.count(parent) != 0) ++count;
+  }
   return count;
 }
 

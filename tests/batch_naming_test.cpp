@@ -69,6 +69,7 @@ TEST(ResultPatternTest, RefusesUnknownConversionsAndDirectories) {
 // Runs ParseBatchOptions on `words` (the program name first).
 std::string Parse(std::vector<std::string> words, BatchOptions& options) {
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   return ParseBatchOptions(static_cast<int>(words.size()), argv.data(),

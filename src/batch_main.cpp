@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   const PoolOutcome outcome = RunJobPool(labels, jobs, TurnOne, &batch,
                                          isatty(STDERR_FILENO) == 1);
   if (outcome.signal != 0) DieBy(outcome.signal);
+  // The exit status tells the outcome even where no one reads the summary.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!options.quiet) {
     std::fprintf(
         stderr, "%s\n",

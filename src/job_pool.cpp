@@ -112,6 +112,7 @@ class Pool {
   PoolOutcome outcome_;
   int signals_ = -1;
   sigset_t previous_mask_{};
+  void (*previous_pipe_)(int) = SIG_DFL;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point drawn_;
   bool progress_shown_ = false;
@@ -158,6 +159,7 @@ bool Pool::Spawn(Worker& worker) {
     close(output[1]);
     // Whole lines, in the order written, whichever stream they are on.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, previous_pipe_);
     sigprocmask(SIG_SETMASK, &previous_mask_, nullptr);
     ServeJobs(command[0], status[1], job_, context_);
   }
@@ -314,6 +316,10 @@ PoolOutcome Pool::Run(unsigned jobs) {
   }
   sigprocmask(SIG_BLOCK, &caught, &previous_mask_);
   signals_ = signalfd(-1, &caught, SFD_CLOEXEC | SFD_NONBLOCK);
+  // A standard error that no one reads any more ends no run half-way: the
+  // lines are lost, the files are still turned, and no worker is left to
+  // die in a write with its temporary file in place.
+  previous_pipe_ = std::signal(SIGPIPE, SIG_IGN);
 
   std::size_t count = labels_.size();
   if (jobs < count) count = jobs;
@@ -398,6 +404,7 @@ PoolOutcome Pool::Run(unsigned jobs) {
       }
     }
   }
+  std::signal(SIGPIPE, previous_pipe_);
   sigprocmask(SIG_SETMASK, &previous_mask_, nullptr);
   return outcome_;
 }

@@ -32,7 +32,9 @@ struct PoolOutcome {
 // and erased before this returns. SIGINT, SIGTERM or SIGHUP (those not
 // ignored) start no new job and are sent on to every worker; once every
 // worker has ended, the signal is in the outcome, still to be acted on.
-// The workers are reaped before this returns.
+// A standard error that is a pipe no one reads any more loses the lines
+// (SIGPIPE is ignored meanwhile) and stops nothing. The workers are reaped
+// before this returns.
 PoolOutcome RunJobPool(const std::vector<std::string>& labels, unsigned jobs,
                        PoolJob job, void* context, bool show_progress);
 

@@ -60,7 +60,7 @@ struct BatchRun {
 };
 
 // How a run's standard error is connected.
-enum class ErrorTo { kFile, kTerminal };
+enum class ErrorTo { kFile, kTerminal, kClosedPipe };
 
 // A program started in `dir` with `args`, `input` on its standard input,
 // SIGINT, SIGTERM and SIGHUP at their default actions.
@@ -85,6 +85,12 @@ Started Start(const std::string& program, const fs::path& dir,
   fs::remove(in_path);
   EXPECT_GE(in, 0);
   int slave = -1;
+  if (error_to == ErrorTo::kClosedPipe) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    slave = ends[1];
+  }
   if (error_to == ErrorTo::kTerminal) {
     EXPECT_EQ(openpty(&started.terminal, &slave, nullptr, nullptr, nullptr), 0);
   }
@@ -435,6 +441,21 @@ TEST_F(BatchTest, ManyFilesTurnAsOne) {
               turned)
         << i;
   }
+}
+
+TEST_F(BatchTest, StandardErrorThatNoOneReadsStopsNothing) {
+  std::set<std::string> expected;
+  std::vector<std::string> args = {"-j", "2", "30"};
+  for (const char* stem : {"a", "b", "c", "d"}) {
+    MakeImage(std::string(stem) + ".png");
+    args.push_back(std::string(stem) + ".png");
+    expected.insert(std::string(stem) + ".png");
+    expected.insert(std::string(stem) + "-30.tif");
+  }
+  args.push_back("missing.png");
+  const BatchRun run = RunBatch(dir_, args, "", ErrorTo::kClosedPipe);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(Listing(dir_), expected);
 }
 
 TEST_F(BatchTest, QuietDropsTheSummaryOnly) {

@@ -113,10 +113,13 @@ std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-int RunOnLogins(const BatchOptions& options) {
+namespace {
+
+// Appends to `records` the six NUL-ended fields of each file's job, and
+// fails here, with its lines, each file whose result exists without -f.
+// Returns how many files failed here.
+std::size_t QueueJobs(const BatchOptions& options, std::string& records) {
   std::size_t failed_here = 0;
-  std::string records;
-  std::size_t sent = 0;
   for (const std::string& input : options.names) {
     const std::string result = ResultPath(options.pattern, input);
     struct stat existing;
@@ -138,13 +141,111 @@ int RunOnLogins(const BatchOptions& options) {
       records += *field;
       records += '\0';
     }
-    ++sent;
+  }
+  return failed_here;
+}
+
+// parallel's command line for the jobs of `options`, its job log at `log`.
+std::vector<std::string> ParallelArguments(const BatchOptions& options,
+                                           const std::string& log) {
+  const std::string flags = options.force ? " -f" : "";
+  const std::string angle = ShellQuoted(options.angle);
+  // A local job runs where this one does (parallel's $OLDPWD, the job
+  // having gone to its own directory) on the names as given. No exec:
+  // parallel removes the job's directory after the command, in the same
+  // shell.
+  const std::string command =
+      "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then cd \"$OLDPWD\" && "
+      "spinpix-batch -q -j 1" +
+      flags + " -o {6} -- " + angle + " {5}; else spinpix-batch -q -j 1" +
+      flags + " -L {5} -o {4} -- " + angle + " {3}; fi";
+  std::vector<std::string> arguments = {
+      "parallel",   "--will-cite",  "-0",        "-N",        "6",
+      "--sshlogin", options.logins, "--workdir", "...",       "--transferfile",
+      "{1}",        "--return",     "{2}",       "--cleanup", "--joblog",
+      log,          "--halt",       "never",     command};
+  if (options.jobs != 0) {
+    arguments.insert(arguments.begin() + 1,
+                     {"--jobs", std::to_string(options.jobs)});
+  }
+  return arguments;
+}
+
+// Runs `arguments` (parallel) with `records` on its standard input and its
+// standard output on this process's standard error, passing SIGINT, SIGTERM
+// and SIGHUP on to it, and dies by such a signal once parallel has ended.
+// Returns false when it could not be started; otherwise its wait status is
+// in `wait_status`.
+bool RunParallel(std::vector<std::string> arguments, const std::string& records,
+                 int& wait_status) {
+  int feed[2];
+  if (pipe2(feed, O_CLOEXEC) != 0) {
+    std::perror("spinpix-batch: pipe");
+    return false;
+  }
+  struct sigaction pass_on = {};
+  pass_on.sa_handler = PassOnSignal;
+  sigemptyset(&pass_on.sa_mask);
+  struct sigaction previous[3];
+  const int caught[3] = {SIGINT, SIGTERM, SIGHUP};
+  bool installed[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    installed[i] = sigaction(caught[i], nullptr, &previous[i]) == 0 &&
+                   previous[i].sa_handler != SIG_IGN &&
+                   sigaction(caught[i], &pass_on, nullptr) == 0;
   }
 
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(feed[0], STDIN_FILENO);
+    // parallel's standard output is this run's standard error, where the
+    // jobs' messages belong.
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    for (int i = 0; i < 3; ++i) {
+      if (installed[i]) sigaction(caught[i], &previous[i], nullptr);
+    }
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execvp("parallel", argv.data());
+    std::fprintf(stderr, "spinpix-batch: parallel could not be run (%s)\n",
+                 std::strerror(errno));
+    _exit(127);
+  }
+  close(feed[0]);
+  if (pid < 0) {
+    close(feed[1]);
+    std::perror("spinpix-batch: fork");
+    return false;
+  }
+  parallel_pid = pid;
+  signal(SIGPIPE, SIG_IGN);
+  WriteAll(feed[1], records);
+  close(feed[1]);
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  parallel_pid = 0;
+  if (stopped_by != 0) {
+    const int signal_number = stopped_by;
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+    _exit(128 + signal_number);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (installed[i]) sigaction(caught[i], &previous[i], nullptr);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunOnLogins(const BatchOptions& options) {
+  std::string records;
+  std::size_t failed = QueueJobs(options, records);
   std::size_t succeeded = 0;
-  std::size_t failed = failed_here;
   int status = 0;
-  if (sent > 0) {
+  if (!records.empty()) {
     const char* tmpdir = std::getenv("TMPDIR");
     std::string log_name =
         std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
@@ -159,96 +260,16 @@ int RunOnLogins(const BatchOptions& options) {
     }
     close(log_fd);
     const std::string log(log_buffer.data());
-
-    const std::string flags = options.force ? " -f" : "";
-    const std::string angle = ShellQuoted(options.angle);
-    // A local job runs where this one does (parallel's $OLDPWD, the job
-    // having gone to its own directory) on the names as given. No exec:
-    // parallel removes the job's directory after the command, in the same
-    // shell.
-    const std::string command =
-        "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then cd \"$OLDPWD\" && "
-        "spinpix-batch -q -j 1" +
-        flags + " -o {6} -- " + angle + " {5}; else spinpix-batch -q -j 1" +
-        flags + " -L {5} -o {4} -- " + angle + " {3}; fi";
-    std::vector<std::string> arguments = {
-        "parallel", "--will-cite",    "-0",           "-N",
-        "6",        "--sshlogin",     options.logins, "--workdir",
-        "...",      "--transferfile", "{1}",          "--return",
-        "{2}",      "--cleanup",      "--joblog",     log,
-        "--halt",   "never",          command};
-    if (options.jobs != 0) {
-      arguments.insert(arguments.begin() + 1,
-                       {"--jobs", std::to_string(options.jobs)});
-    }
-
-    int feed[2];
-    if (pipe2(feed, O_CLOEXEC) != 0) {
-      std::perror("spinpix-batch: pipe");
-      unlink(log.c_str());
-      return 2;
-    }
     // parallel's default transfer options, and --old-args: without it,
     // rsync 3.2.4 and later quote again the names that parallel has quoted,
     // and finds no result for a name with a space or a quote.
     setenv("PARALLEL_RSYNC_OPTS", "-rlDzR --old-args", 0);
-
-    struct sigaction pass_on = {};
-    pass_on.sa_handler = PassOnSignal;
-    sigemptyset(&pass_on.sa_mask);
-    struct sigaction previous[3];
-    const int caught[3] = {SIGINT, SIGTERM, SIGHUP};
-    bool installed[3] = {};
-    for (int i = 0; i < 3; ++i) {
-      installed[i] = sigaction(caught[i], nullptr, &previous[i]) == 0 &&
-                     previous[i].sa_handler != SIG_IGN &&
-                     sigaction(caught[i], &pass_on, nullptr) == 0;
-    }
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(feed[0], STDIN_FILENO);
-      // parallel's standard output is this run's standard error, where the
-      // jobs' messages belong.
-      dup2(STDERR_FILENO, STDOUT_FILENO);
-      for (int i = 0; i < 3; ++i) {
-        if (installed[i]) sigaction(caught[i], &previous[i], nullptr);
-      }
-      std::vector<char*> argv;
-      argv.reserve(arguments.size() + 1);
-      for (std::string& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execvp("parallel", argv.data());
-      std::fprintf(stderr, "spinpix-batch: parallel could not be run (%s)\n",
-                   std::strerror(errno));
-      _exit(127);
-    }
-    close(feed[0]);
-    if (pid < 0) {
-      close(feed[1]);
-      unlink(log.c_str());
-      std::perror("spinpix-batch: fork");
-      return 2;
-    }
-    parallel_pid = pid;
-    signal(SIGPIPE, SIG_IGN);
-    WriteAll(feed[1], records);
-    close(feed[1]);
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    parallel_pid = 0;
-    const bool log_read = CountJobLog(log, succeeded, failed);
+    const bool ran = RunParallel(ParallelArguments(options, log), records,
+                                 wait_status);
+    const bool log_read = ran && CountJobLog(log, succeeded, failed);
     unlink(log.c_str());
-    if (stopped_by != 0) {
-      const int signal_number = stopped_by;
-      signal(signal_number, SIG_DFL);
-      raise(signal_number);
-      _exit(128 + signal_number);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (installed[i]) sigaction(caught[i], &previous[i], nullptr);
-    }
+    if (!ran) return 2;
     if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) > 101 ||
         !log_read) {
       std::fprintf(stderr, "spinpix-batch: parallel ended with %s %d\n",

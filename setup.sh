@@ -59,8 +59,15 @@ case "${1:-}" in
     mkdir -p "$BUILD_DIR/sample"
     tool=$(realpath "$BUILD_DIR/spinpix")
     sample=$(realpath samples/chart.png)
+    # An earlier run's picture must not pass for this run's.
+    rm -f "$BUILD_DIR/sample/filtered.tif"
     (cd "$BUILD_DIR/sample" && "$tool" "$sample" "${2:-30}")
-    echo "Wrote $BUILD_DIR/sample/filtered.tif"
+    if [ -f "$BUILD_DIR/sample/filtered.tif" ]; then
+      echo "Wrote $BUILD_DIR/sample/filtered.tif"
+    else
+      echo "Nothing written: the angle ${2:-30} leaves no picture, or the" \
+           "tool said why above"
+    fi
     ;;
   test)
     install_missing

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "png_gamma.h"
+
 namespace {
 
 unsigned ReadFromFile(void* buffer, unsigned size, unsigned count,
@@ -72,8 +74,11 @@ FIBITMAP* ReadImageInput(const char* path, const InputSource& input, int flags,
   const bool long_path = std::strlen(path) > kLongestLibraryPath;
   std::FILE* file = input.open(input.context);
   FREE_IMAGE_FORMAT format = FIF_UNKNOWN;
+  PngGammaChunks gamma = {0, -1, 0};
   if (file != nullptr) {
     format = FreeImage_GetFileTypeFromHandle(&io, file, 0);
+    // The tool, not libpng, corrects a PNG's gamma (png_gamma.h).
+    if (format == FIF_PNG) gamma = ReadPngGammaChunks(file);
     if (!long_path) {
       std::fclose(file);
       file = nullptr;
@@ -92,7 +97,12 @@ FIBITMAP* ReadImageInput(const char* path, const InputSource& input, int flags,
       file = input.open(input.context);
     }
     if (file != nullptr) {
-      bitmap = FreeImage_LoadFromHandle(format, &io, file, flags);
+      const int reader_flags = format == FIF_PNG ? flags | PNG_IGNOREGAMMA
+                                                 : flags;
+      bitmap = FreeImage_LoadFromHandle(format, &io, file, reader_flags);
+      if (format == FIF_PNG && (flags & PNG_IGNOREGAMMA) == 0) {
+        ApplyPngGamma(bitmap, gamma);
+      }
     } else {
       // What the library's FreeImage_Load says of a file it cannot open.
       FreeImage_OutputMessageProc(

@@ -47,55 +47,11 @@ ReadBitmap ReadAsTheToolDoes(const fs::path& path, std::string* output) {
   return ReadBitmap(bitmap);
 }
 
-std::string Big(uint32_t value) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> shift) & 0xFF);
-  }
-  return out;
-}
-
-std::string PngChunk(const std::string& type, const std::string& data) {
-  std::string both = type + data;
-  const DWORD crc = FreeImage_ZLibCRC32(0, reinterpret_cast<BYTE*>(both.data()),
-                                        static_cast<DWORD>(both.size()));
-  return Big(static_cast<uint32_t>(data.size())) + both + Big(crc);
-}
-
-// A PNG of `rows` (each row's packed samples, without the filter byte),
-// `depth` bits per sample of colour type `colour_type` (0 grey, 2 RGB,
-// 3 palette), with `before_data` (whole chunks) ahead of its palette,
-// `palette` (PLTE data) and `transparency` (tRNS data) where not empty.
-std::string MakePng(unsigned width, int depth, int colour_type,
-                    const std::vector<std::string>& rows,
-                    const std::string& before_data,
-                    const std::string& palette = "",
-                    const std::string& transparency = "") {
-  std::string raw;
-  for (const std::string& row : rows) raw += '\0' + row;
-  std::vector<BYTE> deflated(raw.size() + raw.size() / 100 + 64);
-  const DWORD size = FreeImage_ZLibCompress(
-      deflated.data(), static_cast<DWORD>(deflated.size()),
-      reinterpret_cast<BYTE*>(raw.data()), static_cast<DWORD>(raw.size()));
-  if (size == 0) return "";
-  std::string png("\x89PNG\r\n\x1A\n", 8);
-  png += PngChunk("IHDR", Big(width) + Big(static_cast<uint32_t>(rows.size())) +
-                              static_cast<char>(depth) +
-                              static_cast<char>(colour_type) +
-                              std::string(3, '\0'));
-  png += before_data;
-  if (!palette.empty()) png += PngChunk("PLTE", palette);
-  if (!transparency.empty()) png += PngChunk("tRNS", transparency);
-  png += PngChunk("IDAT",
-                  std::string(reinterpret_cast<char*>(deflated.data()), size));
-  png += PngChunk("IEND", "");
-  return png;
-}
-
 // ---------------------------------------------------------------------------
-// Gamma: the PNG reader corrects every sample for a display gamma of 2.2
-// from the file's gAMA chunk, as v' = 255 (v / 255)^(1 / (2.2 g)), and
-// leaves the samples alone where 2.2 g lies within 5% of 1.
+// Gamma: the tool corrects every sample (or palette entry) for a display
+// gamma of 2.2 from the file's gAMA chunk, as v' = 255 (v / 255)^(1 / (2.2 g))
+// rounded as libpng rounds, and leaves the samples alone where 2.2 g lies
+// within 5% of 1, whichever libpng build reads the file.
 
 struct GammaCase {
   const char* name;
@@ -129,7 +85,9 @@ TEST_P(PngGammaTest, SamplesFollowTheFilesGamma) {
   } else {
     row = samples;
   }
-  const std::string gamma = c.gamma == 0 ? "" : PngChunk("gAMA", Big(c.gamma));
+  const std::string gamma = c.gamma == 0
+                                ? ""
+                                : MakePngChunk("gAMA", BigEndian32(c.gamma));
   const std::string png = MakePng(width, 8, c.colour_type, {row}, gamma,
                                   palette);
   ASSERT_FALSE(png.empty());
@@ -153,13 +111,17 @@ TEST_P(PngGammaTest, SamplesFollowTheFilesGamma) {
     const BYTE* bits = FreeImage_GetScanLine(read.get(), 0);
     for (int v = 0; v < 256; ++v) got.push_back(bits[v]);
   }
-  const double exponent = c.gamma == 0 ? 1.0 : 1.0 / (2.2e-5 * c.gamma);
+  // libpng's exponent is fixed point: 1 / (2.2 g) in units of 1e-5,
+  // rounded; each sample is rounded half up.
+  const double exponent =
+      c.gamma == 0 ? 1.0 : std::floor(1e15 / c.gamma / 220000 + 0.5) * 1e-5;
   for (int v = 0; v < 256; ++v) {
-    if (c.as_stored) {
+    if (c.as_stored || v == 0 || v == 255) {
       ASSERT_EQ(got[v], v) << "sample " << v;
     } else {
-      const double want = 255.0 * std::pow(v / 255.0, exponent);
-      ASSERT_LE(std::abs(got[v] - want), 1.0) << "sample " << v;
+      const int want = static_cast<int>(
+          std::floor(255 * std::pow(v / 255.0, exponent) + 0.5));
+      ASSERT_EQ(got[v], want) << "sample " << v;
     }
   }
   if (!c.as_stored) {

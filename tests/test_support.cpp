@@ -236,3 +236,47 @@ void TempDirectoryTest::SetUp() {
 void TempDirectoryTest::TearDown() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
 }
+
+std::string BigEndian32(uint32_t value) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xFF);
+  }
+  return out;
+}
+
+std::string MakePngChunk(const std::string& type, const std::string& data) {
+  std::string both = type + data;
+  const DWORD crc = FreeImage_ZLibCRC32(0, reinterpret_cast<BYTE*>(both.data()),
+                                        static_cast<DWORD>(both.size()));
+  return BigEndian32(static_cast<uint32_t>(data.size())) + both +
+         BigEndian32(crc);
+}
+
+std::string MakePng(unsigned width, int depth, int colour_type,
+                    const std::vector<std::string>& rows,
+                    const std::string& before_data, const std::string& palette,
+                    const std::string& transparency,
+                    const std::string& after_palette) {
+  std::string raw;
+  for (const std::string& row : rows) raw += '\0' + row;
+  std::vector<BYTE> deflated(raw.size() + raw.size() / 100 + 64);
+  const DWORD size = FreeImage_ZLibCompress(
+      deflated.data(), static_cast<DWORD>(deflated.size()),
+      reinterpret_cast<BYTE*>(raw.data()), static_cast<DWORD>(raw.size()));
+  if (size == 0) return "";
+  std::string png("\x89PNG\r\n\x1A\n", 8);
+  png += MakePngChunk(
+      "IHDR", BigEndian32(width) +
+                  BigEndian32(static_cast<uint32_t>(rows.size())) +
+                  static_cast<char>(depth) + static_cast<char>(colour_type) +
+                  std::string(3, '\0'));
+  png += before_data;
+  if (!palette.empty()) png += MakePngChunk("PLTE", palette);
+  if (!transparency.empty()) png += MakePngChunk("tRNS", transparency);
+  png += after_palette;
+  png += MakePngChunk(
+      "IDAT", std::string(reinterpret_cast<char*>(deflated.data()), size));
+  png += MakePngChunk("IEND", "");
+  return png;
+}

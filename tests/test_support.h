@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct BitmapDeleter {
   void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
@@ -83,5 +84,24 @@ std::string LongestRunsPcx(unsigned width, unsigned height);
 // exactly `length` bytes that ends in `suffix`; the file itself is not made.
 std::string MakePathOfLength(const std::string& base, size_t length,
                              const std::string& suffix);
+
+// `value` as four big-endian bytes.
+std::string BigEndian32(uint32_t value);
+
+// A PNG chunk: its length, `type`, `data` and CRC.
+std::string MakePngChunk(const std::string& type, const std::string& data);
+
+// A PNG of `rows` (each row's packed samples, without the filter byte),
+// `depth` bits per sample of colour type `colour_type` (0 grey, 2 RGB,
+// 3 palette), with `before_data` (whole chunks) ahead of its palette,
+// `palette` (PLTE data) and `transparency` (tRNS data) where not empty, and
+// `after_palette` (whole chunks) between those and the image data. Empty
+// when the rows could not be compressed.
+std::string MakePng(unsigned width, int depth, int colour_type,
+                    const std::vector<std::string>& rows,
+                    const std::string& before_data,
+                    const std::string& palette = "",
+                    const std::string& transparency = "",
+                    const std::string& after_palette = "");
 
 #endif  // SPINPIX_TESTS_TEST_SUPPORT_H_

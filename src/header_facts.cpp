@@ -292,7 +292,9 @@ struct TiffEntry {
 bool TiffValues(const ByteSource& source, TiffOrder order,
                 const TiffEntry& entry, std::vector<uint32_t>& values) {
   const size_t size = entry.type == 3 ? 2 : entry.type == 4 ? 4 : 0;
-  if (size == 0 || entry.count > kMostTiffStriles) return false;
+  if (size == 0 || entry.count == 0 || entry.count > kMostTiffStriles) {
+    return false;
+  }
   std::vector<unsigned char> bytes(size * entry.count);
   if (bytes.size() <= 4) {
     std::memcpy(bytes.data(), entry.value, bytes.size());

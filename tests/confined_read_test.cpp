@@ -1375,6 +1375,45 @@ TEST_F(ConfinedReadTest, ClaimOfAnotherCodingIsMalformed) {
   EXPECT_EQ(read, nullptr);
 }
 
+// Touches 256 MiB before it names its format, as a reader taken over by its
+// input could: held to the header share (the allowance and four times the
+// file) until its format and claim are taken. Says by its exit whether the
+// memory was there (8) or not (7).
+FIBITMAP* GreedyBeforeFormatReader(const char*, const InputSource&, int,
+                                   FormatHook, void*) {
+  const size_t bytes = size_t{256} << 20;
+  void* block = std::malloc(bytes);
+  if (block == nullptr) _exit(7);
+  std::memset(block, 1, bytes);
+  // Read back, so that neither the block nor its filling is left out.
+  _exit(7 + static_cast<volatile char*>(block)[bytes - 1]);
+}
+
+// The same after its format and claim are taken: the limit is raised to
+// the bound of the file (a PNG of some 70 KB, which may hold some 180 MB
+// of pixels), so that 128 MiB are there.
+FIBITMAP* GreedyAfterClaimReader(const char*, const InputSource&, int,
+                                 FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  const size_t bytes = size_t{128} << 20;
+  void* block = std::malloc(bytes);
+  if (block == nullptr) _exit(7);
+  std::memset(block, 1, bytes);
+  // Read back, so that neither the block nor its filling is left out.
+  _exit(7 + static_cast<volatile char*>(block)[bytes - 1]);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(ConfinedReadTest, HeaderReadIsHeldToASmallShare) {
+  EXPECT_EQ(Read(GreedyBeforeFormatReader),
+            Framed("(null)", "The reader exited with status 7.") +
+                NotFound(input_));
+  EXPECT_EQ(Read(GreedyAfterClaimReader),
+            Framed("PNG", "The reader exited with status 8.") +
+                NotFound(input_));
+}
+#endif
+
 // Answers, releases, and then stays: the tool must not wait for it for ever.
 FIBITMAP* StayingReader(const char*, const InputSource&, int, FormatHook hook,
                         void* context) {

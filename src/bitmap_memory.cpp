@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "row_pitch.h"
+
 namespace {
 
 // The mapped bitmaps alive: a run holds at most the source and one canvas,
@@ -24,7 +26,7 @@ Mapped mapped[8];
 
 FIBITMAP* AllocateBitmap(FREE_IMAGE_TYPE type, unsigned width, unsigned height,
                          unsigned bpp) {
-  const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
+  const size_t pitch = RowPitch(size_t{width}, size_t{bpp});
   const bool fits_int = width <= INT_MAX && height <= INT_MAX;
   if (!fits_int || width == 0 || height == 0 || bpp == 0 ||
       (height != 0 && pitch > SIZE_MAX / height) ||

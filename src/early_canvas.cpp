@@ -7,6 +7,7 @@
 
 #include "bitmap_memory.h"
 #include "rotation.h"
+#include "row_pitch.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ size_t MakeCanvasEarly(unsigned width, unsigned height, unsigned bpp,
                        void* context, const EarlyRoom& room) {
   auto& early = *static_cast<EarlyCanvas*>(context);
   if (early.canvas != nullptr) return 0;
-  const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
+  const size_t pitch = RowPitch(size_t{width}, size_t{bpp});
   if (height != 0 && pitch > SIZE_MAX / 2 / height) return 0;
   uint32_t canvas_width = 0;
   uint32_t canvas_height = 0;
   ComputeExtentOfSize(width, height, early.degrees, canvas_width,
                       canvas_height);
-  const size_t canvas_pitch = (size_t{canvas_width} * bpp + 31) / 32 * 4;
+  const size_t canvas_pitch = RowPitch(size_t{canvas_width}, size_t{bpp});
   if (canvas_height != 0 && canvas_pitch > room.bytes / canvas_height) return 0;
   EarlyRoom asked = room;
   early.canvas = AllocateRotatedCanvas(
@@ -55,7 +56,8 @@ bool IsSmallTurn(FIBITMAP* source, double degrees) {
   uint32_t height = 0;
   ComputeExtentOfSize(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
                       degrees, width, height);
-  const size_t pitch = (size_t{width} * FreeImage_GetBPP(source) + 31) / 32 * 4;
+  const size_t pitch = RowPitch(size_t{width},
+                                size_t{FreeImage_GetBPP(source)});
   return height == 0 || pitch <= kSmallTurnBytes / height;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -66,62 +67,83 @@ bool AllowOnSelf(scmp_filter_ctx filter, int call, unsigned index,
                          conditions);
 }
 
-// Descriptor arguments are compared on their low 32 bits, which is all the
-// kernel looks at: upper bits set by the caller cannot carry an outward
-// descriptor past a rule.
+// Descriptor arguments are compared whole, as 64-bit values, with numbers
+// below 2^32: the kernel takes only their low 32 bits, and a comparison of
+// the whole value requires the upper half to be 0, so that upper bits set by
+// the caller cannot carry an outward descriptor past a rule.
 scmp_arg_cmp DescriptorIs(unsigned index, int fd) {
-  return SCMP_CMP32(index, SCMP_CMP_EQ, static_cast<uint32_t>(fd));
+  return SCMP_CMP64(index, SCMP_CMP_EQ, static_cast<uint32_t>(fd), 0);
 }
 
 // Allows `call` when its descriptor argument `index` is 0 (which reads
-// /dev/null) or one the reader opened itself, and every comparison in
-// `conditions` holds as well. (-1, for an anonymous mapping, counts as the
-// reader's own.)
+// /dev/null) or one the reader opened itself (kReaderFirstOwnFd up to its
+// descriptor limit), each compared whole, and every comparison in
+// `conditions` holds as well.
 bool AllowOnOwnDescriptors(
     scmp_filter_ctx filter, int call, unsigned index,
     std::initializer_list<scmp_arg_cmp> conditions = {}) {
-  return AllowWhenEither(filter, call,
-                         {DescriptorIs(index, 0),
-                          SCMP_CMP32(index, SCMP_CMP_GE,
-                                     static_cast<uint32_t>(kReaderFirstOwnFd))},
-                         conditions);
+  bool ok = AllowWhenEither(filter, call, {DescriptorIs(index, 0)}, conditions);
+  for (int fd = kReaderFirstOwnFd; fd < kReaderDescriptorLimit; ++fd) {
+    ok = ok &&
+         AllowWhenEither(filter, call, {DescriptorIs(index, fd)}, conditions);
+  }
+  return ok;
 }
 
-// Each call is added under every name it has on one architecture or another
-// (SCMP_SYS gives a name the target lacks a number that libseccomp leaves
-// out of the program): the 32-bit ones call fstat64, _llseek, fcntl64,
-// mmap2, ugetrlimit and the like, and those with 64-bit time on 32 bits
-// clock_gettime64, futex_time64 and the like.
-//
-// The system calls a reader makes: reading and seeking its own files (the
-// input the tool opened, /dev/null and their copies), memory, time, signals
-// to itself (abort), and the queries the C library makes of its streams;
-// never one that opens a file or looks up a path, nor one that names
-// another process. On the descriptors that reach outside (reader_filter.h)
-// it may only write (standard output and error, the channel), read the
-// channel, close them, ask about them, and put the saved copies of standard
-// output and error back in place. Everything else kills the process, but
-// for the fstat family, which is trapped, and statx, which fails.
-bool AddReaderRules(scmp_filter_ctx filter) {
+// The descriptor -1 of an anonymous mapping: as the C library passes an
+// int (its 32 bits, the upper half 0), and as a long (sign-extended where
+// longs have 64 bits). Without MAP_ANONYMOUS either is no descriptor.
+constexpr scmp_datum_t kNoDescriptor = UINT32_MAX;
+constexpr scmp_datum_t kNoDescriptorAsLong = static_cast<scmp_datum_t>(
+    static_cast<unsigned long>(-1L));
+
+// The clocks a reader may read: the standard ones, up to CLOCK_BOOTTIME,
+// its own processor time among them, and no other process's or thread's
+// (whose ids are negative).
+constexpr scmp_datum_t kLastStandardClock = 7;  // CLOCK_BOOTTIME
+
+// The calls that name nothing outside the reader: its memory, signals,
+// identity and limits, private futexes and the standard clocks; and
+// sysinfo, trapped.
+bool AllowPlainCalls(scmp_filter_ctx filter) {
   bool ok = true;
-  for (const int call :
-       {SCMP_SYS(close),          SCMP_SYS(fstat),
-        SCMP_SYS(fstat64),        SCMP_SYS(munmap),
-        SCMP_SYS(mremap),         SCMP_SYS(brk),
-        SCMP_SYS(futex),          SCMP_SYS(futex_time64),
-        SCMP_SYS(exit),           SCMP_SYS(exit_group),
-        SCMP_SYS(rt_sigreturn),   SCMP_SYS(sigreturn),
-        SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
-        SCMP_SYS(sigaltstack),    SCMP_SYS(restart_syscall),
-        SCMP_SYS(getpid),         SCMP_SYS(gettid),
-        SCMP_SYS(clock_gettime),  SCMP_SYS(clock_gettime64),
-        SCMP_SYS(clock_getres),   SCMP_SYS(clock_getres_time64),
-        SCMP_SYS(gettimeofday),   SCMP_SYS(sched_yield),
-        SCMP_SYS(getrandom),      SCMP_SYS(uname),
-        SCMP_SYS(sysinfo),        SCMP_SYS(getrlimit),
-        SCMP_SYS(ugetrlimit),     SCMP_SYS(getrusage)}) {
+  for (const int call : {SCMP_SYS(close),          SCMP_SYS(fstat),
+                         SCMP_SYS(fstat64),        SCMP_SYS(munmap),
+                         SCMP_SYS(mremap),         SCMP_SYS(brk),
+                         SCMP_SYS(exit),           SCMP_SYS(exit_group),
+                         SCMP_SYS(rt_sigreturn),   SCMP_SYS(sigreturn),
+                         SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
+                         SCMP_SYS(sigaltstack),    SCMP_SYS(restart_syscall),
+                         SCMP_SYS(getpid),         SCMP_SYS(gettid),
+                         SCMP_SYS(gettimeofday),   SCMP_SYS(sched_yield),
+                         SCMP_SYS(getrandom),      SCMP_SYS(getrlimit),
+                         SCMP_SYS(ugetrlimit),     SCMP_SYS(getrusage)}) {
     ok = ok && Allow(filter, call);
   }
+  // Futexes only private to the reader: a shared one, which could be on a
+  // shared mapping of the input, would reach a waiter in another process.
+  for (const int call : {SCMP_SYS(futex), SCMP_SYS(futex_time64)}) {
+    ok = ok && Allow(filter, call,
+                     {SCMP_CMP(1, SCMP_CMP_MASKED_EQ, FUTEX_PRIVATE_FLAG,
+                               FUTEX_PRIVATE_FLAG)});
+  }
+  for (const int call :
+       {SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64),
+        SCMP_SYS(clock_getres), SCMP_SYS(clock_getres_time64)}) {
+    ok = ok && Allow(filter, call,
+                     {SCMP_CMP64(0, SCMP_CMP_LE, kLastStandardClock, 0)});
+  }
+  // The host's name, kernel, load, memory and processes are not the
+  // reader's to know: uname, which nothing it runs calls, is left out, and
+  // sysinfo, which the C library's qsort asks for the memory size, is
+  // trapped and answered with the reader's own (stat_trap.h).
+  ok = ok && Act(filter, SCMP_ACT_TRAP, SCMP_SYS(sysinfo));
+  return ok;
+}
+
+// Reading, seeking, copying and fcntl, by descriptor.
+bool AllowDescriptorCalls(scmp_filter_ctx filter) {
+  bool ok = true;
   // Reading, seeking and copying: the reader's own descriptors, and the
   // channel for reading. Copies of an outward descriptor cannot be made,
   // so that no other number reaches what the rules here refuse.
@@ -160,6 +182,12 @@ bool AddReaderRules(scmp_filter_ctx filter) {
                {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
     }
   }
+  return ok;
+}
+
+// The path calls answered rather than fatal, and the waits.
+bool TrapPathCalls(scmp_filter_ctx filter) {
+  bool ok = true;
   // No file is opened (the input comes open) and no path is looked up:
   // open, openat, openat2, creat, stat, lstat, access, faccessat(2),
   // readlink(at) and getcwd are left out, and kill. fstat is the C
@@ -176,6 +204,12 @@ bool AddReaderRules(scmp_filter_ctx filter) {
        {SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(ppoll_time64)}) {
     ok = ok && Allow(filter, call);
   }
+  return ok;
+}
+
+// Mappings, protections and advice on memory.
+bool AllowMemoryCalls(scmp_filter_ctx filter) {
+  bool ok = true;
   // Memory, never executable, and no mapping of an outward descriptor.
   // Where there is mmap2 (i386 and other 32-bit architectures), the C
   // library maps with it; i386's mmap is the old call that takes its
@@ -184,8 +218,22 @@ bool AddReaderRules(scmp_filter_ctx filter) {
   ok = ok &&
        AllowOnOwnDescriptors(filter, kMmap, 4,
                              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}) &&
+       Allow(filter, kMmap,
+             {SCMP_CMP64(4, SCMP_CMP_EQ, kNoDescriptor, 0),
+              SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}) &&
+       (kNoDescriptorAsLong == kNoDescriptor ||
+        Allow(filter, kMmap,
+              {SCMP_CMP64(4, SCMP_CMP_EQ, kNoDescriptorAsLong, 0),
+               SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)})) &&
        Allow(filter, SCMP_SYS(mprotect),
              {SCMP_CMP(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)});
+  return ok;
+}
+
+// Questions about itself and its streams, signals to itself, and writes
+// to the outward streams.
+bool AllowSelfAndStreams(scmp_filter_ctx filter) {
+  bool ok = true;
   // Its own resource limits and processor affinity may be read, not
   // changed, and no other process's.
   ok = ok &&
@@ -218,6 +266,27 @@ bool AddReaderRules(scmp_filter_ctx filter) {
     }
   }
   return ok;
+}
+
+// Each call is added under every name it has on one architecture or another
+// (SCMP_SYS gives a name the target lacks a number that libseccomp leaves
+// out of the program): the 32-bit ones call fstat64, _llseek, fcntl64,
+// mmap2, ugetrlimit and the like, and those with 64-bit time on 32 bits
+// clock_gettime64, futex_time64 and the like.
+//
+// The system calls a reader makes: reading and seeking its own files (the
+// input the tool opened, /dev/null and their copies), memory, time, signals
+// to itself (abort), and the queries the C library makes of its streams;
+// never one that opens a file or looks up a path, nor one that names
+// another process. On the descriptors that reach outside (reader_filter.h)
+// it may only write (standard output and error, the channel), read the
+// channel, close them, ask about them, and put the saved copies of standard
+// output and error back in place. Everything else kills the process, but
+// for the fstat family, which is trapped, and statx, which fails.
+bool AddReaderRules(scmp_filter_ctx filter) {
+  return AllowPlainCalls(filter) && AllowDescriptorCalls(filter) &&
+         TrapPathCalls(filter) && AllowMemoryCalls(filter) &&
+         AllowSelfAndStreams(filter);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cosine_sine.h"
 #include "read_bounds.h"
 #include "rotation_fill.h"
+#include "row_pitch.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ FIBITMAP* CanvasOf(unsigned source_width, unsigned source_height, unsigned bpp,
   // A canvas the memory available cannot hold is refused as the library
   // refuses one it cannot allocate, before the kernel would have to find it
   // page by page.
-  const size_t pitch = (size_t{width} * bpp + 31) / 32 * 4;
+  const size_t pitch = RowPitch(size_t{width}, size_t{bpp});
   const size_t bytes = pitch * height;
   if (held_beside > SIZE_MAX - bytes ||
       !FitsInAvailableMemory(bytes + held_beside)) {

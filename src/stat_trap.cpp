@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -112,11 +116,38 @@ long StatDescriptor(int fd, void* buffer) {
   return result == -1 ? -errno : result;
 }
 
-void AnswerStatCall(int, siginfo_t* info, void* context) {
+// sysinfo's answer: nothing of the host. The memory is the reader's own
+// address-space limit, free in full; no load, no swap, one process.
+long AnswerSysinfo(void* buffer) {
+  auto* info = static_cast<struct sysinfo*>(buffer);
+  std::memset(info, 0, sizeof *info);
+  struct rlimit limit;
+  const unsigned long most = ULONG_MAX;
+  unsigned long bytes = most;
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < most) {
+    bytes = static_cast<unsigned long>(limit.rlim_cur);
+  }
+  info->totalram = bytes;
+  info->freeram = bytes;
+  info->procs = 1;
+  info->mem_unit = 1;
+  return 0;
+}
+
+void AnswerTrappedCall(int, siginfo_t* info, void* context) {
   // Only a trap has a call to answer; a SIGSYS raised otherwise is ignored.
   if (info->si_code != kSeccompTrap) return;
   const int saved_errno = errno;
   auto& call = *static_cast<ucontext_t*>(context);
+#if defined(SYS_sysinfo)
+  if (info->si_syscall == SYS_sysinfo) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    SetResult(call, AnswerSysinfo(reinterpret_cast<void*>(Argument(call, 0))));
+    errno = saved_errno;
+    return;
+  }
+#endif
   // The arguments are the trapped call's pointers, as the reader passed
   // them.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -136,7 +167,7 @@ void AnswerStatCall(int, siginfo_t* info, void* context) {
 
 bool InstallStatTrap() {
   struct sigaction action = {};
-  action.sa_sigaction = AnswerStatCall;
+  action.sa_sigaction = AnswerTrappedCall;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   return sigaction(SIGSYS, &action, nullptr) == 0;

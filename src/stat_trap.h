@@ -11,7 +11,10 @@
 // machines). Every other trapped call, one that would look up a path, fails
 // with EACCES. Where the system headers name no descriptor-only call (a
 // kernel with neither fstat nor fstat64), the empty-path calls fail with
-// ENOSYS. True once the handler is in place.
+// ENOSYS. The filter traps sysinfo too, which the handler answers with
+// nothing of the host: the reader's own address-space limit as its memory,
+// all of it free, no load, no swap and one process. True once the handler
+// is in place.
 bool InstallStatTrap();
 
 #endif  // SPINPIX_STAT_TRAP_H_

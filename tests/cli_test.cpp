@@ -2502,6 +2502,34 @@ TEST_F(CliTest, TakenOverReaderThatFloodsIsStoppedAtTheCap) {
   EXPECT_FALSE(fs::exists(Output()));
 }
 
+// A reader that answers an 8- or 24-bit bitmap without its pixels: the
+// rotation would read null pixels.
+TEST_F(CliTest, TakenOverReaderWithoutPixelsIsAMalformedAnswer) {
+  SKIP_UNDER_ASAN();
+  MakePng24(dir_);
+  const RunResult result = RunTakenOver(dir_, {"image.png", "30"}, "no-pixels");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, Framed("PNG", "The reader sent a malformed answer.") +
+                            NotFound("image.png"));
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
+// A reader that stays after its release is killed, and the tool ends; an
+// alarm ends a tool that would wait for ever.
+TEST_F(CliTest, TakenOverReaderThatStaysAfterItsReleaseDoesNotHoldTheTool) {
+  SKIP_UNDER_ASAN();
+  MakePng24(dir_);
+  const RunResult result = WaitForTool(
+      StartTool(dir_, {"image.png", "30"}, RLIM_INFINITY, 0, [] {
+        setenv("LD_PRELOAD", SPINPIX_HOSTILE_READER, 1);
+        setenv("SPINPIX_HOSTILE", "stay", 1);
+        alarm(30);
+      }));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  ExpectOutputIsRotationOf("image.png", 30);
+}
+
 TEST_F(CliTest, TakenOverReaderCannotReadTheToolsOutput) {
   SKIP_UNDER_ASAN();
   MakePng24(dir_);

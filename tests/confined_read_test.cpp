@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -245,6 +248,41 @@ void MergePages() {
   madvise(page, 4096, MADV_MERGEABLE);
 }
 
+// Outward descriptors behind upper bits that the kernel drops.
+constexpr long kUpperBits = 1L << 32;
+void CopyChannelBehindUpperBits() {
+  syscall(SYS_dup, kUpperBits | kReaderChannelFd);
+}
+void CopySavedOutputBehindUpperBits() {
+  syscall(SYS_dup2, kUpperBits | kReaderSavedOutputFd, 9);
+}
+void SeekChannelBehindUpperBits() {
+  syscall(SYS_lseek, kUpperBits | kReaderChannelFd, 0, SEEK_SET);
+}
+void ReadOutputBehindUpperBits() {
+  char byte;
+  syscall(SYS_pread64, kUpperBits | STDOUT_FILENO, &byte, 1, 0);
+}
+// A futex shared between processes (as one on a shared mapping would be).
+void WakeSharedFutex() {
+  static uint32_t word = 0;
+  syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+// The processor-time clock of process 1, and of a thread.
+constexpr clockid_t kInitCpuClock = static_cast<clockid_t>((~1u << 3) | 2u);
+void ReadInitsClock() {
+  struct timespec time;
+  syscall(SYS_clock_gettime, kInitCpuClock, &time);
+}
+void ProbeInitsClock() {
+  struct timespec time;
+  syscall(SYS_clock_getres, kInitCpuClock, &time);
+}
+void NameTheHost() {
+  struct utsname name;
+  uname(&name);
+}
+
 // The reader under test: names PNG as the format, then makes the forbidden
 // call; returns normally only if the call was let through.
 thread_local void (*g_attempt)() = nullptr;
@@ -320,6 +358,18 @@ INSTANTIATE_TEST_SUITE_P(
         ForbiddenCase{"getcwd", GetWorkingDirectory},
         ForbiddenCase{"affinity_of_tool", AffinityOfTool},
         ForbiddenCase{"limits_of_tool", LimitsOfTool},
+        ForbiddenCase{"dup_channel_behind_upper_bits",
+                      CopyChannelBehindUpperBits},
+        ForbiddenCase{"dup2_saved_output_behind_upper_bits",
+                      CopySavedOutputBehindUpperBits},
+        ForbiddenCase{"lseek_channel_behind_upper_bits",
+                      SeekChannelBehindUpperBits},
+        ForbiddenCase{"pread_output_behind_upper_bits",
+                      ReadOutputBehindUpperBits},
+        ForbiddenCase{"shared_futex", WakeSharedFutex},
+        ForbiddenCase{"clock_gettime_of_another_process", ReadInitsClock},
+        ForbiddenCase{"clock_getres_of_another_process", ProbeInitsClock},
+        ForbiddenCase{"uname", NameTheHost},
         ForbiddenCase{"madvise_hwpoison", Poison, true},
         ForbiddenCase{"madvise_mergeable", MergePages, true}),
     [](const ::testing::TestParamInfo<ForbiddenCase>& info) {
@@ -475,8 +525,22 @@ INSTANTIATE_TEST_SUITE_P(
 // What a reader may still do with its descriptors: the queries, the
 // close-on-exec flag, copies, seeks, reads and fstat of its input, reading
 // standard input (/dev/null), and standard output pointed away and put back
-// as the header-only read does. Prints the first call that failed, or "all
-// allowed".
+// as the header-only read does; private futexes and the standard clocks.
+// Prints the first call that failed, or "all allowed".
+bool ReadsStandardClocks() {
+  struct timespec time;
+  for (const clockid_t clock :
+       {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID,
+        CLOCK_THREAD_CPUTIME_ID, CLOCK_MONOTONIC_RAW, CLOCK_REALTIME_COARSE,
+        CLOCK_MONOTONIC_COARSE, CLOCK_BOOTTIME}) {
+    if (syscall(SYS_clock_gettime, clock, &time) != 0 ||
+        syscall(SYS_clock_getres, clock, &time) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 FIBITMAP* AllowedCallsReader(const char*, const InputSource&, int, FormatHook,
                              void*) {
   const int own = kReaderInputFd;
@@ -503,6 +567,11 @@ FIBITMAP* AllowedCallsReader(const char*, const InputSource&, int, FormatHook,
       {"away", dup2(kReaderNullFd, STDOUT_FILENO) == STDOUT_FILENO &&
                    std::printf("not shown\n") > 0},
       {"back", dup2(kReaderSavedOutputFd, STDOUT_FILENO) == STDOUT_FILENO},
+      {"anonymous_map", mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED},
+      {"private_futex", syscall(SYS_futex, &g_input_size, FUTEX_WAKE_PRIVATE, 1,
+                                nullptr, nullptr, 0) == 0},
+      {"clocks", ReadsStandardClocks()},
   };
   for (const auto& call : calls) {
     if (!call.ok) {
@@ -516,6 +585,38 @@ FIBITMAP* AllowedCallsReader(const char*, const InputSource&, int, FormatHook,
 
 TEST_F(ConfinedReadTest, AllowedDescriptorCallsStillWork) {
   EXPECT_EQ(Read(AllowedCallsReader), "all allowed\n");
+}
+
+// sysinfo, which the C library's qsort asks, answered with nothing of the
+// host: the reader's own address-space limit as its memory, no load, one
+// process.
+FIBITMAP* SysinfoReader(const char*, const InputSource&, int, FormatHook,
+                        void*) {
+  struct sysinfo info;
+  struct rlimit limit;
+  if (sysinfo(&info) != 0 || getrlimit(RLIMIT_AS, &limit) != 0) {
+    std::printf("failed: %s\n", std::strerror(errno));
+    return nullptr;
+  }
+  const bool own_memory = limit.rlim_cur == RLIM_INFINITY
+                              ? info.totalram == ULONG_MAX
+                              : uint64_t{info.totalram} * info.mem_unit ==
+                                    limit.rlim_cur;
+  std::printf(
+      "own memory %d, free %d, load %lu %lu %lu, processes %u, "
+      "swap %lu, uptime %ld\n",
+      own_memory, info.freeram == info.totalram, info.loads[0], info.loads[1],
+      info.loads[2], info.procs, info.totalswap, info.uptime);
+  return nullptr;
+}
+
+TEST_F(ConfinedReadTest, SysinfoTellsNothingOfTheHost) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "its address space is not limited there";
+#endif
+  EXPECT_EQ(Read(SysinfoReader),
+            "own memory 1, free 1, load 0 0 0, processes 1, swap 0, "
+            "uptime 0\n");
 }
 
 // The calls that take a path and are answered rather than fatal: stat,
@@ -820,20 +921,24 @@ void StoreAndWake(std::atomic<uint32_t>& word, uint32_t value) {
   syscall(SYS_futex, &word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Waits until `word` is no longer `value`; returns what it is then.
+// Waits until `word` is no longer `value`; returns what it is then. Looks
+// again every millisecond, as the reader, whose filter lets it wake no
+// other process, only stores.
 uint32_t WaitWhile(std::atomic<uint32_t>& word, uint32_t value) {
   uint32_t now;
+  const struct timespec pause = {0, 1000000};
   while ((now = word.load()) == value) {
-    syscall(SYS_futex, &word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+    syscall(SYS_futex, &word, FUTEX_WAIT, value, &pause, nullptr, 0);
   }
   return now;
 }
 
-// Says that it has been called, then waits until the gate opens.
+// Says that it has been called, then waits until the gate opens, looking
+// every millisecond.
 FIBITMAP* GatedReader(const char*, const InputSource&, int, FormatHook, void*) {
   g_gate->reader.store(static_cast<int32_t>(getpid()));
-  StoreAndWake(g_gate->reached, kWaiting);
-  WaitWhile(g_gate->open, 0);
+  g_gate->reached.store(kWaiting);
+  while (g_gate->open.load() == 0) poll(nullptr, 0, 1);
   return nullptr;
 }
 

@@ -7,11 +7,17 @@
 // - "escapes": prints terminal controls, NUL, 0xFF and a forged frame on
 //   both streams, past stdio too, then reads the image as usual;
 // - "flood": prints without end;
-// - "peek": opens the tool's standard output through /proc and reads it.
+// - "peek": opens the tool's standard output through /proc and reads it;
+// - "no-pixels": reads the image header-only, so that the answer is a
+//   bitmap of a kind the rotation takes without its pixels;
+// - "stay": after the answer and the release, never exits (the reader's
+//   one _exit(0)).
 
 #include <FreeImage.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +57,18 @@ extern "C" FIBITMAP* FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT format,
   static const auto real = reinterpret_cast<Load>(
       dlsym(RTLD_NEXT, "FreeImage_LoadFromHandle"));
   const char* how = std::getenv("SPINPIX_HOSTILE");
-  if (how != nullptr && (flags & FIF_LOAD_NOPIXELS) == 0) Misbehave(how);
+  if (how != nullptr && (flags & FIF_LOAD_NOPIXELS) == 0) {
+    Misbehave(how);
+    if (std::strcmp(how, "no-pixels") == 0) flags |= FIF_LOAD_NOPIXELS;
+  }
   return real(format, io, handle, flags);
+}
+
+extern "C" void _exit(int status) {
+  const char* how = std::getenv("SPINPIX_HOSTILE");
+  if (how != nullptr && std::strcmp(how, "stay") == 0 && status == 0) {
+    while (true) poll(nullptr, 0, -1);
+  }
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
 }

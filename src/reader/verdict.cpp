@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -12,40 +11,38 @@
 
 namespace {
 
-std::string Formatted(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
-
-std::string Formatted(const char* format, ...) {
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  return text;
-}
+// A message of at most 255 bytes, from its parts.
+using Text = char[256];
 
 std::string DescribeRefusal(const Faults& faults) {
   const Refusal& r = faults.refusal;
   const char* name = FreeImage_GetFormatFromFIF(faults.format);
-  return Formatted(
-      "The image claims %u x %u pixels of %u bits (%llu bytes); "
-      "a %llu-byte %s file can hold at most %llu bytes of pixels.",
-      r.width, r.height, r.bpp, static_cast<unsigned long long>(r.bytes),
-      static_cast<unsigned long long>(faults.file_bytes),
-      name != nullptr ? name : "(null)",
-      static_cast<unsigned long long>(r.bound));
+  Text text;
+  std::snprintf(text, sizeof text,
+                "The image claims %u x %u pixels of %u bits (%llu bytes); "
+                "a %llu-byte %s file can hold at most %llu bytes of pixels.",
+                r.width, r.height, r.bpp,
+                static_cast<unsigned long long>(r.bytes),
+                static_cast<unsigned long long>(faults.file_bytes),
+                name != nullptr ? name : "(null)",
+                static_cast<unsigned long long>(r.bound));
+  return text;
 }
 
 // What this side saw, before the reader's own end.
 std::string DescribeSeen(const Faults& faults) {
   if (faults.over_cap) {
-    return Formatted("The reader printed more than %llu bytes.",
-                     static_cast<unsigned long long>(kReaderOutputCap));
+    Text text;
+    std::snprintf(text, sizeof text, "The reader printed more than %llu bytes.",
+                  static_cast<unsigned long long>(kReaderOutputCap));
+    return text;
   }
   if (faults.refusal.refused) return DescribeRefusal(faults);
   if (faults.deadline_passed) {
-    return Formatted("The reader gave no answer in %llu s.",
-                     static_cast<unsigned long long>(faults.deadline_seconds));
+    Text text;
+    std::snprintf(text, sizeof text, "The reader gave no answer in %llu s.",
+                  static_cast<unsigned long long>(faults.deadline_seconds));
+    return text;
   }
   if (faults.no_memory) {
     return "The image does not fit in the memory available.";
@@ -61,15 +58,22 @@ std::string DescribeExit(const Faults& faults, const ReaderExit& exit) {
     if (signal == SIGXCPU ||
         (signal == SIGKILL &&
          exit.cpu_used_seconds >= static_cast<double>(faults.cpu_seconds))) {
-      return Formatted("The reader used up its %llu s of processor time.",
-                       static_cast<unsigned long long>(faults.cpu_seconds));
+      Text text;
+      std::snprintf(text, sizeof text,
+                    "The reader used up its %llu s of processor time.",
+                    static_cast<unsigned long long>(faults.cpu_seconds));
+      return text;
     }
-    return Formatted("The reader stopped on signal %d (%s).", signal,
-                     strsignal(signal));
+    Text text;
+    std::snprintf(text, sizeof text, "The reader stopped on signal %d (%s).",
+                  signal, strsignal(signal));
+    return text;
   }
   if (WIFEXITED(exit.status) && WEXITSTATUS(exit.status) != 0) {
-    return Formatted("The reader exited with status %d.",
-                     WEXITSTATUS(exit.status));
+    Text text;
+    std::snprintf(text, sizeof text, "The reader exited with status %d.",
+                  WEXITSTATUS(exit.status));
+    return text;
   }
   // Releasing its copy is the end of a bitmap answer.
   if (faults.cut_short || faults.unreleased) {

@@ -101,7 +101,7 @@ def tiff(entries, arrays=b""):
 
 
 def shared_strip_tiff():
-    strips = 12000
+    strips = 24000
     directory_end = 8 + 2 + 12 * 9 + 4
     offsets_at = directory_end
     counts_at = offsets_at + 4 * strips
@@ -109,7 +109,7 @@ def shared_strip_tiff():
     entries = [(256, 4, 1, 40000), (257, 4, 1, strips), (258, 3, 1, 8),
                (259, 3, 1, 5), (262, 3, 1, 1), (273, 4, strips, offsets_at),
                (277, 3, 1, 1), (278, 4, 1, 1), (279, 4, strips, counts_at)]
-    blob = bytes([0x80]) + b"\0" * 99999
+    blob = bytes([0x80]) + b"\0" * 1999
     arrays = (b"".join(le(blob_at, 4) for _ in range(strips)) +
               b"".join(le(len(blob), 4) for _ in range(strips)) + blob)
     return tiff(entries, arrays)
@@ -155,7 +155,9 @@ def dense_jpeg(tmp):
 def files(tmp):
     made = [
         ("psd_raw_900MB.psd", psd(15000, 20000, 0)),
-        ("png_grey8_2GB.png", png(32000, 64000, 8, 0)),
+        ("png_grey8_2GB.png", png(32000, 64000, 8, 0,
+                                  idat=zlib.compress(b"\0" * 100000, 9) +
+                                  bytes(range(256)) * 780)),
         ("gif_wide_2.6GB.gif", gif(40000, 65000)),
         ("tiff_shared_strips.tif", shared_strip_tiff()),
         ("jpeg_stray_byte.jpg", jpeg_frame(20000, 20000, b"\0")),

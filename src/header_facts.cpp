@@ -344,8 +344,12 @@ bool ReadTiff(const ByteSource& source, HeaderFacts& facts) {
   const uint32_t directory = order.U32(header + 4);
   unsigned char count_bytes[2];
   if (!ReadAt(source, directory, count_bytes, 2)) return false;
-  const uint32_t entries = order.U16(count_bytes);
-  if (entries == 0 || entries > kMostTiffEntries) return false;
+  // Of a directory of more entries, the first are looked through (the
+  // tags come in ascending order, Compression among the first), but the
+  // facts are not whole.
+  const uint32_t listed = order.U16(count_bytes);
+  const uint32_t entries = std::min(listed, kMostTiffEntries);
+  if (entries == 0) return false;
   std::vector<unsigned char> table(size_t{12} * entries);
   if (!ReadAt(source, uint64_t{directory} + 2, table.data(), table.size())) {
     return false;
@@ -372,6 +376,7 @@ bool ReadTiff(const ByteSource& source, HeaderFacts& facts) {
       default: break;
     }
   }
+  if (listed > kMostTiffEntries) return false;
   std::vector<uint32_t> offsets;
   std::vector<uint32_t> counts;
   if (!TiffValues(source, order, offsets_entry, offsets) ||

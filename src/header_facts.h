@@ -40,7 +40,9 @@ struct HeaderFacts {
   bool whole = false;
   // BMP: the info header's compression (0 for a 12-byte header); JPEG: the
   // start-of-frame marker (0xC0 to 0xCF); PSD: the image data's
-  // compression; TIFF: the Compression tag (1 when absent); PNG, GIF: 0.
+  // compression; TIFF: the Compression tag (1 when absent; read from the
+  // first 1024 entries of the first directory even where the facts are not
+  // whole); PNG, GIF: 0.
   uint32_t coding = 0;
   uint32_t width = 0;
   uint32_t height = 0;

@@ -121,6 +121,16 @@ std::string Tiff(uint32_t compression, const std::vector<uint32_t>& offsets,
   return out;
 }
 
+// A TIFF of 2000 directory entries: Compression (none), then others.
+std::string TiffOfManyTags() {
+  std::string out = "II*" + std::string(1, '\0') + Little(8, 4) + Little(2000, 2);
+  out += Little(259, 2) + Little(3, 2) + Little(1, 4) + Little(1, 4);
+  for (int i = 1; i < 2000; ++i) {
+    out += Little(40000 + i, 2) + Little(7, 2) + Little(4, 4) + Little(0, 4);
+  }
+  return out + Little(0, 4);
+}
+
 // ---- The case table --------------------------------------------------------
 
 struct FactsCase {
@@ -292,6 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"tiff_shared_strips", Tiff(5, {200, 200, 200}, {40, 40, 40},
                                              400),
                   400, 40 * 27300},
+        // Too many tags to look through: the ratio of its coding (none, 8)
+        // over the whole file, with the margin.
+        BoundCase{"tiff_many_tags", TiffOfManyTags(), k200K, k200K * 10},
         // The headers alone: nothing decodes.
         BoundCase{"jpeg_without_frame", kSoi + ManyComments(3), 100, 0},
         BoundCase{"png_without_header",

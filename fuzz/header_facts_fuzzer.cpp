@@ -39,8 +39,7 @@ bool Valid(const HeaderFacts& facts, size_t size) {
       }
       return true;
     case FIF_TIFF:
-      return facts.striles.stored_bytes <= size &&
-             facts.striles.count >= 1 &&
+      return facts.striles.stored_bytes <= size && facts.striles.count >= 1 &&
              facts.striles.count <= kMostTiffStriles;
     default: return true;
   }

@@ -16,8 +16,8 @@
 
 #include "bitmap_memory.h"
 #include "header_facts.h"
-#include "input_copy.h"
 #include "image_io.h"
+#include "input_copy.h"
 #include "output_relay.h"
 #include "reader/child.h"
 #include "reader/conversation.h"
@@ -73,8 +73,8 @@ bool CopyUnseekableInput(const char* path, int& input, struct stat& status,
                                ? wall_seconds
                                : ReaderWallSeconds(LargestReadCpuSeconds(0));
   int copy = -1;
-  const CopyResult result = CopyInputToMemory(
-      input, AvailableMemoryBytes() / 2, seconds, copy, status);
+  const CopyResult result = CopyInputToMemory(input, AvailableMemoryBytes() / 2,
+                                              seconds, copy, status);
   const int error = errno;
   close(input);
   input = copy;
@@ -85,7 +85,7 @@ bool CopyUnseekableInput(const char* path, int& input, struct stat& status,
                      : result == CopyResult::kTimedOut
                          ? "an input that cannot seek did not end in time"
                          : "an input that cannot seek could not be copied";
-  const int reason = result == CopyResult::kTooLarge  ? EFBIG
+  const int reason = result == CopyResult::kTooLarge   ? EFBIG
                      : result == CopyResult::kTimedOut ? ETIMEDOUT
                                                        : error;
   const std::string text = ReaderSetUpFailure("started", what, reason);

@@ -77,8 +77,7 @@ HeaderFacts FactsOf(std::FILE* file) {
 // header, which has none.
 uint32_t BmpCoding(std::FILE* file) {
   const HeaderFacts facts = FactsOf(file);
-  return facts.format == FIF_BMP && facts.whole ? facts.coding
-                                                : kUnknownCoding;
+  return facts.format == FIF_BMP && facts.whole ? facts.coding : kUnknownCoding;
 }
 
 }  // namespace

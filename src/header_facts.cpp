@@ -70,9 +70,7 @@ uint32_t Big32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 |
          p[3];
 }
-uint32_t Little16(const unsigned char* p) {
-  return uint32_t{p[1]} << 8 | p[0];
-}
+uint32_t Little16(const unsigned char* p) { return uint32_t{p[1]} << 8 | p[0]; }
 uint32_t Little32(const unsigned char* p) {
   return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 |
          p[0];
@@ -89,7 +87,9 @@ FREE_IMAGE_FORMAT FormatOfSignature(const unsigned char* head, size_t size) {
   if (starts("GIF87a", 6) || starts("GIF89a", 6)) return FIF_GIF;
   if (starts("8BPS", 4)) return FIF_PSD;
   if (starts("\xFF\xD8", 2)) return FIF_JPEG;
-  if (starts("II*\0", 4) || starts("MM\0*", 4)) return FIF_TIFF;
+  const char little_tiff[] = {'I', 'I', '*', '\0'};
+  const char big_tiff[] = {'M', 'M', '\0', '*'};
+  if (starts(little_tiff, 4) || starts(big_tiff, 4)) return FIF_TIFF;
   return FIF_UNKNOWN;
 }
 
@@ -132,8 +132,9 @@ bool ReadPng(const ByteSource& source, HeaderFacts& facts) {
   facts.colour = chunk[25];
   const uint32_t depth = facts.depth;
   switch (facts.colour) {
-    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 ||
-                   depth == 16;
+    case 0:
+      return depth == 1 || depth == 2 || depth == 4 || depth == 8 ||
+             depth == 16;
     case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
     case 2:
     case 4:
@@ -158,7 +159,8 @@ bool ReadGif(const ByteSource& source, HeaderFacts& facts) {
   unsigned char screen[13];
   if (!ReadAt(source, 0, screen, sizeof screen)) return false;
   Cursor cursor(source, sizeof screen);
-  if ((screen[10] & 0x80) != 0) cursor.Skip(uint64_t{3} << ((screen[10] & 7) + 1));
+  if ((screen[10] & 0x80) != 0)
+    cursor.Skip(uint64_t{3} << ((screen[10] & 7) + 1));
   while (true) {
     const int introducer = cursor.Next();
     if (introducer == 0x21) {
@@ -215,8 +217,8 @@ bool ReadPsd(const ByteSource& source, HeaderFacts& facts) {
 // start of frame. A scan or the end of the image before it: no frame.
 
 bool IsFrameMarker(int marker) {
-  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-         marker != 0xC8 && marker != 0xCC;
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+         marker != 0xCC;
 }
 
 // The next marker's code, or -1 at the end of the input.

@@ -45,9 +45,8 @@ bool AwaitInput(int fd, int64_t deadline_ms) {
 
 }  // namespace
 
-CopyResult CopyInputToMemory(int fd, uint64_t most_bytes,
-                             uint64_t wall_seconds, int& copy,
-                             struct stat& status) {
+CopyResult CopyInputToMemory(int fd, uint64_t most_bytes, uint64_t wall_seconds,
+                             int& copy, struct stat& status) {
   copy = memfd_create("spinpix-input", MFD_CLOEXEC);
   if (copy < 0) return CopyResult::kFailed;
   const int64_t deadline_ms =

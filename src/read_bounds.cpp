@@ -194,7 +194,7 @@ uint64_t WithMargin(uint64_t ratio, uint64_t stored) {
 uint64_t PngWidening(uint32_t depth) {
   switch (depth) {
     case 1: return 8;
-    case 2: return 4;
+    case 2:
     case 16: return 4;
     default: return 2;
   }
@@ -256,15 +256,17 @@ uint64_t JpegBound(const HeaderFacts& facts, uint64_t file_bytes) {
     const uint32_t hm = facts.channels == 1 ? 1 : h_max;
     const uint32_t vm = facts.channels == 1 ? 1 : v_max;
     blocks += ComponentBlocks(facts.width, facts.height, h, v, hm, vm);
-    const uint64_t mcu_columns = (uint64_t{facts.width} + 8 * hm - 1) /
-                                 (8 * hm);
-    const uint64_t mcu_rows = (uint64_t{facts.height} + 8 * vm - 1) / (8 * vm);
+    const uint64_t mcu_width = uint64_t{8} * hm;
+    const uint64_t mcu_height = uint64_t{8} * vm;
+    const uint64_t mcu_columns = (facts.width + mcu_width - 1) / mcu_width;
+    const uint64_t mcu_rows = (facts.height + mcu_height - 1) / mcu_height;
     coefficients += mcu_columns * h * mcu_rows * v * 128;
   }
   const uint32_t bpp = facts.channels == 1 ? 8 : facts.channels == 3 ? 24 : 32;
   const uint64_t pixels = RowPitch(uint64_t{facts.width}, uint64_t{bpp}) *
                           facts.height;
   const uint64_t held = pixels + (progressive ? coefficients : 0);
+  if (blocks == 0) return UINT64_MAX;
   // held x (8 x file bytes) / blocks, with the margin of a quarter.
   const unsigned __int128 scaled = static_cast<unsigned __int128>(held) * 10 *
                                    file_bytes / blocks;
@@ -585,25 +587,22 @@ uint64_t DecodedBytesBound(FREE_IMAGE_FORMAT format, uint32_t coding,
 uint64_t DecodedBytesBoundOf(const HeaderFacts& facts, uint64_t file_bytes) {
   if (facts.whole) return BoundOfWhole(facts, file_bytes);
   switch (facts.format) {
-    // No reader decodes these without the fields that were not there:
-    // libjpeg needs a frame before the first scan, libpng an IHDR first,
-    // the library's GIF reader an image descriptor, its BMP and PSD
-    // readers their headers.
-    case FIF_BMP:
+    // A damaged header: the format's ratio, as before, so that such a
+    // file fails as it always has (BMP's compression unknown: unbounded).
+    case FIF_BMP: return DecodedBytesBound(FIF_BMP, kUnknownCoding, file_bytes);
     case FIF_PNG:
     case FIF_GIF:
-    case FIF_PSD: return kDecodedBytesAllowance;
-    // A frame of more than four components, or of factors out of range,
-    // is one libjpeg refuses or the library cannot convert; a frame
-    // not found, one libjpeg cannot find either.
+    case FIF_PSD: return DecodedBytesBound(facts.format, 0, file_bytes);
+    // A frame not found before the first scan is one libjpeg cannot find
+    // either, and it decodes nothing; a frame of more than four
+    // components, or of factors out of range, keeps the format's ratio.
     case FIF_JPEG:
-      return facts.coding == 0 ? kDecodedBytesAllowance
-                               : DecodedBytesBound(FIF_JPEG, facts.coding,
-                                                   file_bytes);
+      return facts.coding == 0
+                 ? kDecodedBytesAllowance
+                 : DecodedBytesBound(FIF_JPEG, facts.coding, file_bytes);
     // Too many tags or strips to look through, or a layout not read here:
     // the ratio of its compression over the whole file, as before.
-    case FIF_TIFF:
-      return DecodedBytesBound(FIF_TIFF, facts.coding, file_bytes);
+    case FIF_TIFF: return DecodedBytesBound(FIF_TIFF, facts.coding, file_bytes);
     default: return UINT64_MAX;
   }
 }

@@ -65,10 +65,12 @@ uint64_t DecodedBytesBound(FREE_IMAGE_FORMAT format, uint32_t coding,
 //   the densest layout), plus a progressive decode's coefficients;
 // - TIFF: by its compression, over the bytes its strips or tiles take,
 //   each byte once however many point at it.
-// A header of those formats that was not read whole leaves what its reader
-// can make of it: the allowance alone where no reader decodes such a file
-// (no frame before a JPEG's scan, a PNG without IHDR), the format's ratio
-// otherwise. `facts.format` FIF_UNKNOWN: UINT64_MAX.
+// A header of those formats that was not read whole keeps the format's
+// ratio, as DecodedBytesBound gives it without the reader's word of the
+// coding (a BMP's: unbounded; a TIFF's Compression where it was read),
+// but for a JPEG without a frame before its first scan, which libjpeg
+// cannot decode either: the allowance alone. `facts.format` FIF_UNKNOWN:
+// UINT64_MAX.
 uint64_t DecodedBytesBoundOf(const HeaderFacts& facts, uint64_t file_bytes);
 
 // The memory this process can have without swapping or waking the kernel's

@@ -2738,8 +2738,8 @@ std::string GreyPngBomb() {
 std::string RawPsdBomb() {
   return "8BPS" + BigEndian(1, 2) + std::string(6, '\0') + BigEndian(3, 2) +
          BigEndian(3000, 4) + BigEndian(10000, 4) + BigEndian(8, 2) +
-         BigEndian(3, 2) + BigEndian(0, 4) + BigEndian(0, 4) +
-         BigEndian(0, 4) + BigEndian(0, 2) + std::string(20000, '\0');
+         BigEndian(3, 2) + BigEndian(0, 4) + BigEndian(0, 4) + BigEndian(0, 4) +
+         BigEndian(0, 2) + std::string(20000, '\0');
 }
 
 // A GIF whose first image claims 4000 x 40000 (160 MB) in 20 KB.
@@ -2760,9 +2760,10 @@ std::string JpegFrameBomb(const std::string& before) {
     frame += std::string("\x11\x00", 2);
   }
   // A scan of the three components, on libjpeg's default Huffman tables.
-  const std::string scan("\xff\xda\x00\x0c\x03\x01\x00\x02\x00\x03\x00"
-                         "\x00\x3f\x00",
-                         14);
+  const std::string scan(
+      "\xff\xda\x00\x0c\x03\x01\x00\x02\x00\x03\x00"
+      "\x00\x3f\x00",
+      14);
   const std::string quantization = std::string("\xff\xdb\x00\x43\x00", 5) +
                                    std::string(64, '\x01');
   return std::string("\xff\xd8", 2) + quantization + before + frame + scan +
@@ -2783,8 +2784,7 @@ std::string SharedStripTiffBomb() {
   const uint32_t offsets_at = 8 + 2 + 12 * entries + 4;
   const uint32_t counts_at = offsets_at + 4 * strips;
   const uint32_t blob_at = counts_at + 4 * strips;
-  auto entry = [](uint32_t tag, uint32_t type, uint32_t count,
-                  uint32_t value) {
+  auto entry = [](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
     return LittleEndian(tag, 2) + LittleEndian(type, 2) +
            LittleEndian(count, 4) + LittleEndian(value, 4);
   };
@@ -2792,9 +2792,9 @@ std::string SharedStripTiffBomb() {
                     LittleEndian(entries, 2) + entry(256, 4, 1, 20000) +
                     entry(257, 4, 1, strips) + entry(258, 3, 1, 8) +
                     entry(259, 3, 1, 5) + entry(262, 3, 1, 1) +
-                    entry(273, 4, strips, offsets_at) +
-                    entry(277, 3, 1, 1) + entry(278, 4, 1, 1) +
-                    entry(279, 4, strips, counts_at) + LittleEndian(0, 4);
+                    entry(273, 4, strips, offsets_at) + entry(277, 3, 1, 1) +
+                    entry(278, 4, 1, 1) + entry(279, 4, strips, counts_at) +
+                    LittleEndian(0, 4);
   for (uint32_t i = 0; i < strips; ++i) out += LittleEndian(blob_at, 4);
   for (uint32_t i = 0; i < strips; ++i) out += LittleEndian(200, 4);
   // LZW's clear code, then codes of zeros.
@@ -2811,8 +2811,9 @@ struct HeaderBombCase {
 
 void PrintTo(const HeaderBombCase& c, std::ostream* out) { *out << c.name; }
 
-class CliHeaderBoundTest : public CliTest,
-                           public ::testing::WithParamInterface<HeaderBombCase> {};
+class CliHeaderBoundTest
+    : public CliTest,
+      public ::testing::WithParamInterface<HeaderBombCase> {};
 
 TEST_P(CliHeaderBoundTest, RefusesWhatTheCodingCannotHold) {
   const HeaderBombCase& c = GetParam();
@@ -2833,11 +2834,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderBombCase{"psd_raw", "raw.psd", RawPsdBomb(), "PSD"},
         HeaderBombCase{"gif_wide", "wide.gif", WideGifBomb(), "GIF"},
         HeaderBombCase{"jpeg_stray_byte_before_frame", "stray.jpg",
-                 JpegFrameBomb(std::string(1, '\0')), "JPEG"},
+                       JpegFrameBomb(std::string(1, '\0')), "JPEG"},
         HeaderBombCase{"jpeg_300_comments", "comments.jpg",
-                 JpegFrameBomb(CommentSegments(300)), "JPEG"},
-        HeaderBombCase{"tiff_shared_strips", "shared.tif", SharedStripTiffBomb(),
-                 "TIFF"}),
+                       JpegFrameBomb(CommentSegments(300)), "JPEG"},
+        HeaderBombCase{"tiff_shared_strips", "shared.tif",
+                       SharedStripTiffBomb(), "TIFF"}),
     [](const ::testing::TestParamInfo<HeaderBombCase>& info) {
       return std::string(info.param.name);
     });

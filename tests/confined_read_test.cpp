@@ -1162,7 +1162,7 @@ TEST_F(ConfinedReadTest, StopsAReaderThatPrintsPastTheCap) {
   const std::string output = Read(FloodingReader);
   const std::string message =
       Framed("PNG", "The reader printed more than " +
-                         std::to_string(kReaderOutputCap) + " bytes.") +
+                        std::to_string(kReaderOutputCap) + " bytes.") +
       NotFound(input_);
   ASSERT_GE(output.size(), message.size());
   EXPECT_EQ(output.substr(output.size() - message.size()), message);
@@ -1474,9 +1474,9 @@ TEST_F(ConfinedReadTest, ClaimOfAnotherCodingIsMalformed) {
   BitmapPtr image = MakeRandomBitmap(160, 150, 24, 7);
   ASSERT_TRUE(FreeImage_Save(FIF_BMP, image.get(), input_.c_str(), 0));
   BitmapPtr read;
-  EXPECT_EQ(Read(OtherCodingReader, &read),
-            Framed("BMP", "The reader sent a malformed answer.") +
-                NotFound(input_));
+  EXPECT_EQ(
+      Read(OtherCodingReader, &read),
+      Framed("BMP", "The reader sent a malformed answer.") + NotFound(input_));
   EXPECT_EQ(read, nullptr);
 }
 
@@ -1510,12 +1510,12 @@ FIBITMAP* GreedyAfterClaimReader(const char*, const InputSource&, int,
 
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(ConfinedReadTest, HeaderReadIsHeldToASmallShare) {
-  EXPECT_EQ(Read(GreedyBeforeFormatReader),
-            Framed("(null)", "The reader exited with status 7.") +
-                NotFound(input_));
-  EXPECT_EQ(Read(GreedyAfterClaimReader),
-            Framed("PNG", "The reader exited with status 8.") +
-                NotFound(input_));
+  EXPECT_EQ(
+      Read(GreedyBeforeFormatReader),
+      Framed("(null)", "The reader exited with status 7.") + NotFound(input_));
+  EXPECT_EQ(
+      Read(GreedyAfterClaimReader),
+      Framed("PNG", "The reader exited with status 8.") + NotFound(input_));
 }
 #endif
 

@@ -21,12 +21,13 @@ std::string Little(uint32_t value, int bytes) {
 
 std::string Big(uint32_t value, int bytes) {
   std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i));
+  for (int i = bytes - 1; i >= 0; --i)
+    out += static_cast<char>(value >> (8 * i));
   return out;
 }
 
-std::string Bmp(uint32_t info_size, int32_t width, int32_t height,
-                uint32_t bpp, uint32_t compression) {
+std::string Bmp(uint32_t info_size, int32_t width, int32_t height, uint32_t bpp,
+                uint32_t compression) {
   std::string out = "BM" + Little(0, 4) + Little(0, 4) + Little(54, 4) +
                     Little(info_size, 4);
   if (info_size == 12) {
@@ -57,7 +58,11 @@ std::string GifFrame(uint32_t width, uint32_t height) {
 }
 
 // A comment extension of two sub-blocks, then its end.
-const std::string kGifComment = std::string("\x21\xfe\x03" "abc" "\x01z", 8) +
+const std::string kGifComment = std::string(
+                                    "\x21\xfe\x03"
+                                    "abc"
+                                    "\x01z",
+                                    8) +
                                 std::string(1, '\0');
 
 std::string Psd(uint32_t width, uint32_t height, uint32_t compression) {
@@ -102,8 +107,7 @@ std::string Tiff(uint32_t compression, const std::vector<uint32_t>& offsets,
   const uint32_t entries = 4;
   const uint32_t arrays = 8 + 2 + 12 * entries + 4;
   const auto n = static_cast<uint32_t>(offsets.size());
-  auto entry = [](uint32_t tag, uint32_t type, uint32_t count,
-                  uint32_t value) {
+  auto entry = [](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
     return Little(tag, 2) + Little(type, 2) + Little(count, 4) +
            Little(value, 4);
   };
@@ -123,7 +127,8 @@ std::string Tiff(uint32_t compression, const std::vector<uint32_t>& offsets,
 
 // A TIFF of 2000 directory entries: Compression (none), then others.
 std::string TiffOfManyTags() {
-  std::string out = "II*" + std::string(1, '\0') + Little(8, 4) + Little(2000, 2);
+  std::string out = "II*" + std::string(1, '\0') + Little(8, 4) +
+                    Little(2000, 2);
   out += Little(259, 2) + Little(3, 2) + Little(1, 4) + Little(1, 4);
   for (int i = 1; i < 2000; ++i) {
     out += Little(40000 + i, 2) + Little(7, 2) + Little(4, 4) + Little(0, 4);
@@ -141,7 +146,7 @@ struct FactsCase {
   uint32_t coding;
   uint32_t width;
   uint32_t height;
-  uint32_t depth;     // and channels for JPEG, in `channels`
+  uint32_t depth;  // and channels for JPEG, in `channels`
   uint32_t channels;
   uint64_t stored_bytes;  // TIFF
 };
@@ -177,17 +182,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FactsCase{"bmp_rle8", Bmp(40, 300, -200, 8, 1), FIF_BMP, true, 1, 300,
                   200, 8, 0, 0},
-        FactsCase{"bmp_uncompressed", Bmp(40, 7, 9, 24, 0), FIF_BMP, true, 0,
-                  7, 9, 24, 0, 0},
+        FactsCase{"bmp_uncompressed", Bmp(40, 7, 9, 24, 0), FIF_BMP, true, 0, 7,
+                  9, 24, 0, 0},
         FactsCase{"bmp_os2", Bmp(12, 640, 480, 8, 0), FIF_BMP, true, 0, 640,
                   480, 8, 0, 0},
-        FactsCase{"bmp_cut", Bmp(40, 7, 9, 24, 0).substr(0, 20), FIF_BMP, false, 0, 0, 0, 0, 0, 0},
-        FactsCase{"bmp_small_info", Bmp(16, 7, 9, 24, 0), FIF_BMP, false, 0, 0, 0, 0, 0, 0},
+        FactsCase{"bmp_cut", Bmp(40, 7, 9, 24, 0).substr(0, 20), FIF_BMP, false,
+                  0, 0, 0, 0, 0, 0},
+        FactsCase{"bmp_small_info", Bmp(16, 7, 9, 24, 0), FIF_BMP, false, 0, 0,
+                  0, 0, 0, 0},
         FactsCase{"png_grey_8", Png(100, 50, 8, 0), FIF_PNG, true, 0, 100, 50,
                   8, 0, 0},
         FactsCase{"png_palette_1", Png(3, 2, 1, 3), FIF_PNG, true, 0, 3, 2, 1,
                   0, 0},
-        FactsCase{"png_colour_of_4_bits", Png(3, 2, 4, 2), FIF_PNG, false, 0, 0, 0, 0, 0, 0},
+        FactsCase{"png_colour_of_4_bits", Png(3, 2, 4, 2), FIF_PNG, false, 0, 0,
+                  0, 0, 0, 0},
         FactsCase{"png_other_chunk_first",
                   std::string("\x89PNG\r\n\x1a\n", 8) + Big(13, 4) + "gAMA" +
                       std::string(17, '\0'),
@@ -197,16 +205,19 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"gif_after_extension",
                   GifScreen(false) + kGifComment + GifFrame(1, 4000), FIF_GIF,
                   true, 0, 1, 4000, 0, 0, 0},
-        FactsCase{"gif_screen_only", GifScreen(true), FIF_GIF, false, 0, 0, 0, 0, 0, 0},
-        FactsCase{"gif_trailer_first", GifScreen(true) + "\x3b", FIF_GIF, false, 0, 0, 0, 0, 0, 0},
+        FactsCase{"gif_screen_only", GifScreen(true), FIF_GIF, false, 0, 0, 0,
+                  0, 0, 0},
+        FactsCase{"gif_trailer_first", GifScreen(true) + "\x3b", FIF_GIF, false,
+                  0, 0, 0, 0, 0, 0},
         FactsCase{"psd_raw", Psd(15000, 20000, 0), FIF_PSD, true, 0, 15000,
                   20000, 8, 3, 0},
         FactsCase{"psd_packbits", Psd(10, 20, 1), FIF_PSD, true, 1, 10, 20, 8,
                   3, 0},
         FactsCase{"psd_section_past_the_end",
-                  Psd(10, 20, 1).substr(0, 30) + Big(1000, 4), FIF_PSD, false, 0, 0, 0, 0, 0, 0},
-        FactsCase{"jpeg_frame", kSoi + kSof0, FIF_JPEG, true, 0xC0, 320, 240,
-                  8, 3, 0},
+                  Psd(10, 20, 1).substr(0, 30) + Big(1000, 4), FIF_PSD, false,
+                  0, 0, 0, 0, 0, 0},
+        FactsCase{"jpeg_frame", kSoi + kSof0, FIF_JPEG, true, 0xC0, 320, 240, 8,
+                  3, 0},
         FactsCase{"jpeg_stray_byte_before_frame",
                   kSoi + std::string("\x00", 1) + kSof0, FIF_JPEG, true, 0xC0,
                   320, 240, 8, 3, 0},
@@ -222,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kSoi + std::string("\xff\xd3\xff\x01", 4) +
                       Frame(0xC2, 9, 8, {0x11}),
                   FIF_JPEG, true, 0xC2, 9, 8, 8, 1, 0},
-        FactsCase{"jpeg_soi_twice", kSoi + kSoi + kSof0, FIF_JPEG, false, 0, 0, 0, 0, 0, 0},
+        FactsCase{"jpeg_soi_twice", kSoi + kSoi + kSof0, FIF_JPEG, false, 0, 0,
+                  0, 0, 0, 0},
         FactsCase{"jpeg_scan_first", kSoi + Segment(0xDA, "x") + kSof0,
                   FIF_JPEG, false, 0, 0, 0, 0, 0, 0},
         FactsCase{"jpeg_factor_of_5", kSoi + Frame(0xC0, 8, 8, {0x51}),
@@ -239,10 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                   FIF_TIFF, true, 5, 64, 0, 0, 0, 60},
         FactsCase{"tiff_strip_past_the_end", Tiff(1, {300}, {500}, 400),
                   FIF_TIFF, true, 1, 64, 0, 0, 0, 100},
-        FactsCase{"tiff_offsets_cut", Tiff(1, {300, 310}, {5, 5}, 0).substr(
-                                          0, 70),
-                  FIF_TIFF, false, 0, 0, 0, 0, 0, 0},
-        FactsCase{"not_one_of_these", "P5 3 2 255\n", FIF_UNKNOWN, false, 0, 0, 0, 0, 0, 0}),
+        FactsCase{"tiff_offsets_cut",
+                  Tiff(1, {300, 310}, {5, 5}, 0).substr(0, 70), FIF_TIFF, false,
+                  0, 0, 0, 0, 0, 0},
+        FactsCase{"not_one_of_these", "P5 3 2 255\n", FIF_UNKNOWN, false, 0, 0,
+                  0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<FactsCase>& info) {
       return std::string(info.param.name);
     });
@@ -291,24 +304,25 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"png_16_bits", Png(1, 1, 16, 4), k200K, k200K * 5160},
         // LZW's 2730 with its margin (3413), times pad4(w) / w.
         BoundCase{"gif_one_column", GifScreen(false) + GifFrame(1, 9), 1000,
-                  3413000 * 4},
+                  uint64_t{3413000} * 4},
         BoundCase{"gif_wide", GifScreen(false) + GifFrame(4000, 9), 1000,
                   3413000},
         BoundCase{"gif_five_columns", GifScreen(false) + GifFrame(5, 9), 1000,
-                  3413000 * 8 / 5},
+                  uint64_t{3413000} * 8 / 5},
         BoundCase{"psd_raw", Psd(15000, 20000, 0), k200K, k200K * 40},
         BoundCase{"psd_packbits", Psd(15000, 20000, 1), k200K, k200K * 2560},
         BoundCase{"bmp_uncompressed", Bmp(40, 7, 9, 24, 0), k200K, k200K * 2},
-        BoundCase{"tiff_shared_strips", Tiff(5, {200, 200, 200}, {40, 40, 40},
-                                             400),
-                  400, 40 * 27300},
+        BoundCase{"tiff_shared_strips",
+                  Tiff(5, {200, 200, 200}, {40, 40, 40}, 400), 400,
+                  uint64_t{40} * 27300},
         // Too many tags to look through: the ratio of its coding (none, 8)
         // over the whole file, with the margin.
         BoundCase{"tiff_many_tags", TiffOfManyTags(), k200K, k200K * 10},
-        // The headers alone: nothing decodes.
+        // No frame before the scan: nothing decodes.
         BoundCase{"jpeg_without_frame", kSoi + ManyComments(3), 100, 0},
-        BoundCase{"png_without_header",
-                  std::string("\x89PNG\r\n\x1a\n", 8), 100, 0}),
+        // A damaged header: the format's ratio, as before.
+        BoundCase{"png_without_header", std::string("\x89PNG\r\n\x1a\n", 8),
+                  100, uint64_t{100} * 10320}),
     [](const ::testing::TestParamInfo<BoundCase>& info) {
       return std::string(info.param.name);
     });
@@ -323,7 +337,7 @@ TEST(JpegBoundTest, AFileHoldsAFrameOfABitPerBlock) {
       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   ASSERT_TRUE(facts.whole);
   const uint64_t pixels = uint64_t{side} * 3 * side;
-  const uint64_t blocks = 9 * 62500;
+  const uint64_t blocks = uint64_t{9} * 62500;
   // 2,730.7 bytes of pixels per byte at the densest.
   EXPECT_EQ(pixels * 8 / blocks, 3072u * 8 / 9);
   const uint64_t fits = DecodedBytesBoundOf(facts, blocks / 8);

@@ -60,8 +60,7 @@ TEST(BudgetTest, HoldsTheHeaderReadToItsShareBelowTheHardLimit) {
   const rlim_t none = RLIM_INFINITY;
   // The soft limit at the header share, the hard one at the whole share,
   // so that the tool may raise the first without privilege.
-  EXPECT_EQ(ChildSoftAddressSpaceLimit(budget, none),
-            100 + 64 * kMiB + 4000);
+  EXPECT_EQ(ChildSoftAddressSpaceLimit(budget, none), 100 + 64 * kMiB + 4000);
   EXPECT_EQ(ChildAddressSpaceLimit(budget, none), 100 + 4096 * kMiB);
   // Once the claim is taken: both at the bound.
   budget.header_share = UINT64_MAX;

@@ -108,8 +108,7 @@ bool TakeClaim(Conversation& read, const Claim& claim) {
   // of the coding counts only for a format this side does not read.
   if (read.regular_file) {
     read.budget.bound = read.facts.format != FIF_UNKNOWN
-                            ? DecodedBytesBoundOf(read.facts,
-                                                  faults.file_bytes)
+                            ? DecodedBytesBoundOf(read.facts, faults.file_bytes)
                             : DecodedBytesBound(faults.format, claim.coding,
                                                 faults.file_bytes);
   }

@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Hardening for every target: stack protector, _FORTIFY_SOURCE=2 (optimised
-# builds), stack clash protection, control-flow protection (x86-64), PIE and
-# full RELRO with immediate binding. Each is added only when the caller's own
-# flags (CMAKE_CXX_FLAGS, CMAKE_CXX_FLAGS_<CONFIG>, CMAKE_EXE_LINKER_FLAGS and
-# its <CONFIG> form, as dpkg-buildflags or a command line give them) do not
-# already set it or turn it off, and only when the compiler takes it.
+# builds), stack clash protection, control-flow protection (x86-64), PIE (PIC
+# for shared modules) and full RELRO with immediate binding. Each is added
+# only when the caller's own flags (CMAKE_CXX_FLAGS, CMAKE_CXX_FLAGS_<CONFIG>,
+# CMAKE_EXE_LINKER_FLAGS and its <CONFIG> form, as dpkg-buildflags or a
+# command line give them) do not already set it or turn it off, and only
+# when the compiler takes it.
 include(CheckCXXCompilerFlag)
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _spinpix_config)
@@ -42,17 +43,22 @@ if(NOT _spinpix_caller_flags MATCHES "_FORTIFY_SOURCE|[ ]-fsanitize="
   add_compile_definitions(_FORTIFY_SOURCE=2)
 endif()
 
-# Position-independent executables. Every library here is static and linked
-# into an executable, so -fPIE rather than the -fPIC that CMake's own
-# POSITION_INDEPENDENT_CODE would give them.
+# Position-independent code: -fPIE and -pie for executables, and for every
+# static library here, which is only ever linked into an executable (-fPIE
+# rather than the -fPIC that CMake's own POSITION_INDEPENDENT_CODE would give
+# it); -fPIC and no -pie for shared libraries and modules (the test suite's
+# preloaded reader), which a compiler given -pie would otherwise link as an
+# executable or warn about.
 if(NOT "${_spinpix_caller_flags} ${_spinpix_caller_link_flags}"
        MATCHES "[ ]-(no-pie|fno-pie|fno-PIE|static|static-pie)[ ]")
   set(CMAKE_REQUIRED_LINK_OPTIONS -pie)
   check_cxx_compiler_flag(-fPIE SPINPIX_HAS_PIE)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   if(SPINPIX_HAS_PIE)
-    add_compile_options(-fPIE)
-    add_link_options(-pie)
+    set(_spinpix_shared
+        "$<OR:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>")
+    add_compile_options("$<IF:${_spinpix_shared},-fPIC,-fPIE>")
+    add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>")
   endif()
 endif()
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "seed_images.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
@@ -42,6 +45,52 @@ std::string SaveToBytes(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap, int flags) {
 
 namespace {
 
+// SaveToBytes in a child process, whose heap alone the save may corrupt;
+// an empty string when the child cannot be made or fails.
+std::string SaveToBytesInChild(FREE_IMAGE_FORMAT format, FIBITMAP* bitmap,
+                               int flags) {
+  int channel[2];
+  if (pipe(channel) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const std::string bytes = SaveToBytes(format, bitmap, flags);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t written = write(channel[1], bytes.data() + done,
+                                    bytes.size() - done);
+      if (written <= 0) _exit(1);
+      done += static_cast<size_t>(written);
+    }
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string bytes;
+  if (child > 0) {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(channel[0], buffer, sizeof buffer)) > 0) {
+      bytes.append(buffer, static_cast<size_t>(got));
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      bytes.clear();
+    }
+  }
+  close(channel[0]);
+  return bytes;
+}
+
+// The library's PSD writer, at 1 bit per pixel, writes two bytes outside
+// any block it holds: into whatever the heap gives out next, which, as the
+// C library lays out its heap (Debian 13's does), can be the bytes of a seed
+// made later.
+bool SavesOutsideItsBlocks(FREE_IMAGE_FORMAT format, FREE_IMAGE_TYPE type,
+                           int bpp) {
+  return format == FIF_PSD && type == FIT_BITMAP && bpp == 1;
+}
+
 struct Kind {
   FREE_IMAGE_TYPE type;
   int bpp;
@@ -75,7 +124,9 @@ std::vector<SeedImage> LibraryWrittenImages() {
         continue;
       }
       FIBITMAP* bitmap = MakePattern(kind.type, 13, 7, kind.bpp);
-      std::string bytes = SaveToBytes(format, bitmap);
+      std::string bytes = SavesOutsideItsBlocks(format, kind.type, kind.bpp)
+                              ? SaveToBytesInChild(format, bitmap, 0)
+                              : SaveToBytes(format, bitmap);
       FreeImage_Unload(bitmap);
       if (bytes.empty()) continue;
       images.push_back(

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "png_gamma.h"
 
@@ -48,12 +49,19 @@ void WriteTiffMessage(const char* module, const char* prefix,
 
 // The image library asks libtiff for the field description of every tag it
 // knows of, known to this file or not; libtiff answers each unknown one with
-// this error, which says nothing about the file.
+// a message that says nothing about the file: the error "Internal error,
+// unknown tag 0x..." up to libtiff 4.5, the warning "Warning, unknown tag
+// 0x..." from 4.7 on (which its warning handler then prefixes once more).
 bool IsUnknownTagProbe(const char* module, const char* format) {
-  return module != nullptr && format != nullptr &&
-         std::strcmp(module, "TIFFFieldWithTag") == 0 &&
-         std::strncmp(format, "Internal error, unknown tag",
-                      std::strlen("Internal error, unknown tag")) == 0;
+  if (module == nullptr || format == nullptr ||
+      std::strcmp(module, "TIFFFieldWithTag") != 0) {
+    return false;
+  }
+  for (const char* wording :
+       {"Internal error, unknown tag", "Warning, unknown tag"}) {
+    if (std::strncmp(format, wording, std::strlen(wording)) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace

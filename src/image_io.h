@@ -74,10 +74,12 @@ bool CheckWrittenImage(const char* path, FIBITMAP* saved);
 // never used as a format string.
 void ReportLibraryMessage(FREE_IMAGE_FORMAT format, const char* message);
 
-// libtiff's error and warning callbacks. They drop the "unknown tag" noise
-// that the image library's metadata probing provokes on every TIFF read and
-// write every other message to standard error exactly as libtiff's default
-// handlers do ("<module>: [Warning, ]<message>.\n").
+// libtiff's error and warning callbacks. Each drops the "unknown tag" noise
+// that the image library's metadata probing provokes on every TIFF read
+// (module "TIFFFieldWithTag", worded "Internal error, unknown tag ..." by
+// libtiff 4.5 and "Warning, unknown tag ..." by 4.7) and writes every other
+// message to standard error exactly as libtiff's default handlers do
+// ("<module>: [Warning, ]<message>.\n").
 void ReportTiffError(const char* module, const char* format, va_list args);
 void ReportTiffWarning(const char* module, const char* format, va_list args);
 

@@ -26,7 +26,10 @@
 #include <vector>
 
 #include "reader_filter.h"
+#include "terminal_query.h"
 
+// Every comparison below gives both of scmp_arg_cmp's data, the second 0:
+// only SCMP_CMP_MASKED_EQ reads it.
 namespace {
 
 bool Act(scmp_filter_ctx filter, uint32_t action, int call,
@@ -62,8 +65,8 @@ bool AllowWhenEither(scmp_filter_ctx filter, int call,
 bool AllowOnSelf(scmp_filter_ctx filter, int call, unsigned index,
                  std::initializer_list<scmp_arg_cmp> conditions = {}) {
   return AllowWhenEither(filter, call,
-                         {SCMP_CMP32(index, SCMP_CMP_EQ, 0),
-                          SCMP_CMP32(index, SCMP_CMP_EQ, kSelfPlaceholder)},
+                         {SCMP_CMP32(index, SCMP_CMP_EQ, 0, 0),
+                          SCMP_CMP32(index, SCMP_CMP_EQ, kSelfPlaceholder, 0)},
                          conditions);
 }
 
@@ -171,15 +174,15 @@ bool AllowDescriptorCalls(scmp_filter_ctx filter) {
   // O_ASYNC), lease, notification, lock, pipe size or seal.
   for (const int fcntl_call : {SCMP_SYS(fcntl), SCMP_SYS(fcntl64)}) {
     for (const int command : {F_GETFD, F_SETFD, F_GETFL}) {
-      ok = ok &&
-           Allow(filter, fcntl_call,
-                 {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
+      ok = ok && Allow(filter, fcntl_call,
+                       {SCMP_CMP32(1, SCMP_CMP_EQ,
+                                   static_cast<uint32_t>(command), 0)});
     }
     for (const int command : {F_DUPFD, F_DUPFD_CLOEXEC}) {
       ok = ok &&
            AllowOnOwnDescriptors(
                filter, fcntl_call, 0,
-               {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command))});
+               {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(command), 0)});
     }
   }
   return ok;
@@ -238,7 +241,7 @@ bool AllowSelfAndStreams(scmp_filter_ctx filter) {
   // changed, and no other process's.
   ok = ok &&
        AllowOnSelf(filter, SCMP_SYS(prlimit64), 0,
-                   {SCMP_CMP(2, SCMP_CMP_EQ, 0)}) &&
+                   {SCMP_CMP(2, SCMP_CMP_EQ, 0, 0)}) &&
        AllowOnSelf(filter, SCMP_SYS(sched_getaffinity), 0);
   // Advice on memory: the reader gives none, and the C library's
   // allocator only MADV_DONTNEED (shrinking a heap other than the main
@@ -251,15 +254,20 @@ bool AllowSelfAndStreams(scmp_filter_ctx filter) {
   for (const int advice : {MADV_DONTNEED, MADV_HUGEPAGE}) {
     ok = ok &&
          Allow(filter, SCMP_SYS(madvise),
-               {SCMP_CMP32(2, SCMP_CMP_EQ, static_cast<uint32_t>(advice))});
+               {SCMP_CMP32(2, SCMP_CMP_EQ, static_cast<uint32_t>(advice), 0)});
   }
 #endif
-  // Whether a stream is a terminal.
-  ok = ok && Allow(filter, SCMP_SYS(ioctl),
-                   {SCMP_CMP32(1, SCMP_CMP_EQ, static_cast<uint32_t>(TCGETS))});
+  // Whether a stream is a terminal: TCGETS, and TCGETS2 where the C library
+  // asks with it.
+  for (const uint32_t request :
+       {static_cast<uint32_t>(TCGETS), TerminalQuery2Request()}) {
+    if (request == 0) continue;
+    ok = ok && Allow(filter, SCMP_SYS(ioctl),
+                     {SCMP_CMP32(1, SCMP_CMP_EQ, request, 0)});
+  }
   // abort() and raise(): signals to the reader itself only.
   ok = ok && Allow(filter, SCMP_SYS(tgkill),
-                   {SCMP_CMP(0, SCMP_CMP_EQ, kSelfPlaceholder)});
+                   {SCMP_CMP(0, SCMP_CMP_EQ, kSelfPlaceholder, 0)});
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO, kReaderChannelFd}) {
     for (const int call : {SCMP_SYS(write), SCMP_SYS(writev)}) {
       ok = ok && Allow(filter, call, {DescriptorIs(0, fd)});

@@ -393,9 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"empty_webp", MakeEmpty("empty.webp"), {"empty.webp", "30"},
                     Framed("WebP", "Failed to create mux object from file") +
                         NotFound("empty.webp")},
+        // OpenEXR 3.1 (Debian 12, Debian 13 as released) and 3.2 (Debian
+        // 13's security updates) find no magic number; 3.4 (unstable) fails
+        // to open the stream. 3.3 is untried, and counted with 3.4.
         MessageCase{"empty_exr", MakeEmpty("empty.exr"), {"empty.exr", "30"},
-                    Framed("EXR", "Cannot read image file \"\". File is not "
-                                  "an image file.") +
+                    Framed("EXR", OpenExrVersion() >= 30300
+                                      ? "Unable to open '' for read"
+                                      : "Cannot read image file \"\". File "
+                                        "is not an image file.") +
                         NotFound("empty.exr")},
         MessageCase{"empty_without_extension", MakeEmpty("empty"),
                     {"empty", "30"}, ""},
@@ -914,7 +919,13 @@ INSTANTIATE_TEST_SUITE_P(
               return static_cast<rlim_t>(layout.size - 1);
             },
             [](const TiffLayout& layout) {
-              return "TIFFWriteDirectorySec: IO error writing directory.\n"
+              // libtiff 4.5 fails the directory's write as it writes it;
+              // 4.7 seeks to where it goes first, and that seek fails.
+              return std::string(
+                         "TIFFWriteDirectorySec: IO error writing "
+                         "directory") +
+                     (LibtiffVersion() >= 40700 ? " at seek to offset" : "") +
+                     ".\n"
                      ": Failed to allocate memory for to read TIFF directory "
                      "(0 elements of 12 bytes each).\n" +
                      DirectoryUnreadable(layout);
@@ -1312,7 +1323,9 @@ const char kOutOfTime[] = "The reader used up its 3 s of processor time.";
 // The wall-clock bound that goes with 3 s of processor time (twice that,
 // and 10 s).
 const char kOutOfWallTime[] = "The reader gave no answer in 16 s.";
+#if defined(__SANITIZE_ADDRESS__)
 const char kSanitizerStop[] = "The reader exited with status 1.";
+#endif
 
 // Where a corrupted heap ends the reader by one signal or another, as the
 // address layout falls.
@@ -2450,9 +2463,13 @@ TEST_F(CliTest, PrivateTiffTagReachesStandardError) {
   const RunResult result = Run({"private.tif", "30"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "TIFFReadDirectory: Warning, Unknown field with tag 50838 "
-            "(0xc696) encountered.\n");
+  // libtiff 4.7.1 and later report an unknown tag only when asked to
+  // (TIFFOpenOptionsSetWarnAboutUnknownTags), which the image library does
+  // not; 4.5 and 4.7.0 always warn.
+  EXPECT_EQ(result.err, LibtiffVersion() >= 40701
+                            ? ""
+                            : "TIFFReadDirectory: Warning, Unknown field with "
+                              "tag 50838 (0xc696) encountered.\n");
   ExpectOutputIsRotationOf("private.tif", 30);
 }
 
@@ -2622,7 +2639,7 @@ bool RefuseSeccomp() {
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(seccomp),
                           0) == 0 &&
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
-                          SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)) == 0 &&
+                          SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP, 0)) == 0 &&
          seccomp_load(filter) == 0;
 }
 
@@ -2632,8 +2649,8 @@ bool RefuseLimitOnAnother() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   return filter != nullptr &&
          seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(prlimit64), 2,
-                          SCMP_A0(SCMP_CMP_NE, 0),
-                          SCMP_A2(SCMP_CMP_NE, 0)) == 0 &&
+                          SCMP_A0(SCMP_CMP_NE, 0, 0),
+                          SCMP_A2(SCMP_CMP_NE, 0, 0)) == 0 &&
          seccomp_load(filter) == 0;
 }
 

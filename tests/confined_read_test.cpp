@@ -826,8 +826,9 @@ TEST_F(ConfinedReadTest, LandlockAloneOpensNothing) {
 
 FIBITMAP* AllocatingReader(const char*, const InputSource&, int, FormatHook,
                            void*) {
-  // More than half of what is free cannot be had.
-  void* block = std::malloc(g_available / 4 * 3);
+  // More than half of what is free cannot be had. (Held in a volatile, or
+  // the compiler may drop the unused block and report it had.)
+  void* volatile block = std::malloc(g_available / 4 * 3);
   std::printf("%s\n", block != nullptr ? "allocated" : "refused");
   std::free(block);
   return nullptr;

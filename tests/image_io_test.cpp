@@ -86,6 +86,68 @@ TEST(TiffHandlerTest, DropsUnknownTagProbes) {
             "");
 }
 
+// One message through one handler, as libtiff would call it with one
+// unsigned argument, and what must reach standard error.
+struct TiffMessageCase {
+  const char* name;
+  bool warning;  // through ReportTiffWarning, else ReportTiffError
+  const char* module;
+  const char* format;
+  unsigned argument;
+  const char* expected;
+};
+
+void PrintTo(const TiffMessageCase& c, std::ostream* out) { *out << c.name; }
+
+class TiffProbeWordingTest : public ::testing::TestWithParam<TiffMessageCase> {
+};
+
+TEST_P(TiffProbeWordingTest, DropsOnlyTheProbe) {
+  const TiffMessageCase& c = GetParam();
+  EXPECT_EQ(CaptureOutput(2,
+                          [&c] {
+                            if (c.warning) {
+                              CallTiffWarning(c.module, c.format, c.argument);
+                            } else {
+                              CallTiffError(c.module, c.format, c.argument);
+                            }
+                          }),
+            c.expected);
+}
+
+// libtiff 4.5 reports the probe of an unknown tag as an error, "Internal
+// error, unknown tag"; 4.7 as a warning, "Warning, unknown tag", which the
+// warning handler prefixes with "Warning, " once more. Either wording is
+// dropped in either handler; the same words from another module, and a
+// file's own unknown tag, are not the probe.
+INSTANTIATE_TEST_SUITE_P(
+    Wordings, TiffProbeWordingTest,
+    ::testing::Values(
+        TiffMessageCase{"libtiff_4_5_error", false, "TIFFFieldWithTag",
+                        "Internal error, unknown tag 0x%x", 0x829a, ""},
+        TiffMessageCase{"libtiff_4_7_warning", true, "TIFFFieldWithTag",
+                        "Warning, unknown tag 0x%x", 0x829a, ""},
+        TiffMessageCase{"libtiff_4_7_wording_as_error", false,
+                        "TIFFFieldWithTag", "Warning, unknown tag 0x%x", 0xa420,
+                        ""},
+        TiffMessageCase{"libtiff_4_7_wording_elsewhere", true,
+                        "TIFFReadDirectory", "Warning, unknown tag 0x%x", 0x1,
+                        "TIFFReadDirectory: Warning, Warning, unknown tag "
+                        "0x1.\n"},
+        TiffMessageCase{"other_warning_of_the_probing_module", true,
+                        "TIFFFieldWithTag", "Unknown field with tag %u", 700,
+                        "TIFFFieldWithTag: Warning, Unknown field with tag "
+                        "700.\n"},
+        TiffMessageCase{"file_private_tag", true, "TIFFReadDirectory",
+                        "Unknown field with tag %u encountered", 50838,
+                        "TIFFReadDirectory: Warning, Unknown field with tag "
+                        "50838 encountered.\n"},
+        TiffMessageCase{"no_module", true, nullptr, "Warning, unknown tag 0x%x",
+                        0x829a, "Warning, Warning, unknown tag 0x829a.\n"}),
+    [](const ::testing::TestParamInfo<TiffMessageCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST(TiffHandlerTest, WritesOtherErrorsAsLibtiffDoes) {
   EXPECT_EQ(CaptureOutput(2,
                           [] {

@@ -745,7 +745,7 @@ TEST(FillOffsetTest, RowsPastTwoGibibytesAreWrittenInPlace) {
     GTEST_SKIP() << "no sparse mapping of " << length << " bytes";
   }
   const std::unique_ptr<void, std::function<void(void*)>> unmap(
-      mapping, [length](void* p) { munmap(p, length); });
+      mapping, [](void* p) { munmap(p, length); });
   BYTE* const base = static_cast<BYTE*>(mapping);
   BYTE* const bits = base + kGuard;
   for (const unsigned width : {1u, 16u}) {

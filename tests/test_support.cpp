@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "test_support.h"
 
+#include <dlfcn.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -279,4 +281,26 @@ std::string MakePng(unsigned width, int depth, int colour_type,
       "IDAT", std::string(reinterpret_cast<char*>(deflated.data()), size));
   png += MakePngChunk("IEND", "");
   return png;
+}
+
+int LibtiffVersion() {
+  const char* text = TIFFGetVersion();
+  const char* number = text != nullptr ? std::strstr(text, "Version ")
+                                       : nullptr;
+  unsigned major = 0, minor = 0, micro = 0;
+  if (number == nullptr ||
+      std::sscanf(number, "Version %u.%u.%u", &major, &minor, &micro) != 3) {
+    return 0;
+  }
+  return static_cast<int>(major * 10000 + minor * 100 + micro);
+}
+
+int OpenExrVersion() {
+  using GetVersion = void (*)(int*, int*, int*, const char**);
+  void* symbol = dlsym(RTLD_DEFAULT, "exr_get_library_version");
+  if (symbol == nullptr) return 0;
+  int major = 0, minor = 0, patch = 0;
+  const char* extra = nullptr;
+  reinterpret_cast<GetVersion>(symbol)(&major, &minor, &patch, &extra);
+  return major * 10000 + minor * 100 + patch;
 }

@@ -104,4 +104,15 @@ std::string MakePng(unsigned width, int depth, int colour_type,
                     const std::string& transparency = "",
                     const std::string& after_palette = "");
 
+// libtiff's version at run time, from TIFFGetVersion() ("LIBTIFF, Version
+// 4.7.0 ..."), as major * 10000 + minor * 100 + micro: 40500 for Debian 12's
+// 4.5.0; 0 when the text does not parse.
+int LibtiffVersion();
+
+// The version of OpenEXR that the image library runs with, in the same form,
+// from OpenEXR's own exr_get_library_version() looked up among the loaded
+// libraries; 0 when none of them has it (OpenEXR before 3.1, or an image
+// library built without EXR).
+int OpenExrVersion();
+
 #endif  // SPINPIX_TESTS_TEST_SUPPORT_H_

@@ -17,7 +17,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 # valgrind for its header: the tool asks whether it runs under Valgrind,
 # whose own system calls the reader's filter would forbid.
 PACKAGES=(cmake make g++ pkg-config libfreeimage-dev libtiff-dev libseccomp-dev
-          libmpfr-dev libgtest-dev
+          libmpfr-dev libgtest-dev libjpeg-turbo-progs netpbm libtiff-tools
           valgrind)
 
 install_missing() {

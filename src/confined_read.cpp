@@ -15,7 +15,9 @@
 #include <string>
 
 #include "bitmap_memory.h"
+#include "header_facts.h"
 #include "image_io.h"
+#include "input_copy.h"
 #include "output_relay.h"
 #include "reader/child.h"
 #include "reader/conversation.h"
@@ -54,6 +56,42 @@ int OpenInput(const char* path, struct stat& status) {
     return -1;
   }
   return fd;
+}
+
+// For an `input` of `status` that cannot seek (a pipe or FIFO, a socket):
+// its bytes copied into memory, within half the memory budget and the
+// reader's wall-clock bound before its format is known, the copy then
+// standing for the input (its status in `status`). Every other input is
+// left as it is. False, with the message said and the not-found line
+// printed, when the copy failed.
+bool CopyUnseekableInput(const char* path, int& input, struct stat& status,
+                         uint64_t wall_seconds) {
+  if (input < 0 || !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+    return true;
+  }
+  const uint64_t seconds = wall_seconds != 0
+                               ? wall_seconds
+                               : ReaderWallSeconds(LargestReadCpuSeconds(0));
+  int copy = -1;
+  const CopyResult result = CopyInputToMemory(input, AvailableMemoryBytes() / 2,
+                                              seconds, copy, status);
+  const int error = errno;
+  close(input);
+  input = copy;
+  if (result == CopyResult::kCopied) return true;
+  const char* what = result == CopyResult::kTooLarge
+                         ? "an input that cannot seek is larger than half "
+                           "the memory budget"
+                     : result == CopyResult::kTimedOut
+                         ? "an input that cannot seek did not end in time"
+                         : "an input that cannot seek could not be copied";
+  const int reason = result == CopyResult::kTooLarge   ? EFBIG
+                     : result == CopyResult::kTimedOut ? ETIMEDOUT
+                                                       : error;
+  const std::string text = ReaderSetUpFailure("started", what, reason);
+  ReportLibraryMessage(FIF_UNKNOWN, text.c_str());
+  PrintFileNotFound(path);
+  return false;
 }
 
 // A channel, or a relayed stream, of `type` between this side (`ends[0]`)
@@ -111,6 +149,9 @@ void SetBounds(Conversation& read, int input, const struct stat& status,
   read.faults.file_bytes = read.regular_file
                                ? static_cast<uint64_t>(status.st_size)
                                : 0;
+  if (read.regular_file) {
+    read.facts = ReadHeaderFactsAt(input, read.faults.file_bytes);
+  }
   // Until the child names the format, the bound of the slowest format.
   read.faults.cpu_seconds = LargestReadCpuSeconds(read.faults.file_bytes);
   // The child's address space starts as this one's. It is not limited
@@ -245,7 +286,8 @@ FIBITMAP* ReadInConfinedChild(const char* path, int flags, ImageReader reader,
                               uint64_t wall_seconds, const ReadHooks& hooks) {
   struct stat status;
   std::memset(&status, 0, sizeof status);
-  const int input = OpenInput(path, status);
+  int input = OpenInput(path, status);
+  if (!CopyUnseekableInput(path, input, status, wall_seconds)) return nullptr;
   Sockets sockets;
   if (!MakeSockets(sockets)) {
     const int error = errno;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "header_facts.h"
 #include "read_bounds.h"
 
 namespace {
@@ -65,83 +66,34 @@ uint32_t TiffCoding(std::FILE* file) {
   return coding;
 }
 
+// The facts of the header of `file`, read as far as the file goes.
+HeaderFacts FactsOf(std::FILE* file) {
+  struct stat status;
+  if (fstat(fileno(file), &status) != 0 || status.st_size < 0) return {};
+  return ReadHeaderFactsOf(file, static_cast<uint64_t>(status.st_size));
+}
+
 // The compression field of a BMP's info header: 0 for the 12-byte OS/2
 // header, which has none.
 uint32_t BmpCoding(std::FILE* file) {
-  unsigned char header[34];
-  if (std::fread(header, 1, sizeof header, file) != sizeof header) {
-    return kUnknownCoding;
-  }
-  const auto little = [&header](int at) {
-    return uint32_t{header[at]} | uint32_t{header[at + 1]} << 8 |
-           uint32_t{header[at + 2]} << 16 | uint32_t{header[at + 3]} << 24;
-  };
-  if (little(14) == 12) return 0;
-  return little(30);
-}
-
-int ReadByte(std::FILE* file) { return std::fgetc(file); }
-
-// Skips GIF sub-blocks up to and including the empty one that ends them.
-bool SkipSubBlocks(std::FILE* file) {
-  while (true) {
-    const int length = ReadByte(file);
-    if (length == EOF) return false;
-    if (length == 0) return true;
-    if (std::fseek(file, length, SEEK_CUR) != 0) return false;
-  }
+  const HeaderFacts facts = FactsOf(file);
+  return facts.format == FIF_BMP && facts.whole ? facts.coding : kUnknownCoding;
 }
 
 }  // namespace
 
 int JpegFrameMarker(std::FILE* file) {
-  const int first = std::fgetc(file);
-  const int second = std::fgetc(file);
-  if (first != 0xFF || second != 0xD8) return -1;
-  for (int segments = 0; segments < 256; ++segments) {
-    int marker = std::fgetc(file);
-    if (marker != 0xFF) return -1;
-    while (marker == 0xFF) marker = std::fgetc(file);
-    if (marker == EOF || marker == 0xDA || marker == 0xD9) return -1;
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-        marker != 0xCC) {
-      return marker;
-    }
-    const int high = std::fgetc(file);
-    const int low = std::fgetc(file);
-    if (high == EOF || low == EOF || (high << 8 | low) < 2) return -1;
-    if (std::fseek(file, (high << 8 | low) - 2, SEEK_CUR) != 0) return -1;
-  }
-  return -1;
+  const HeaderFacts facts = FactsOf(file);
+  if (facts.format != FIF_JPEG || facts.coding == 0) return -1;
+  return static_cast<int>(facts.coding);
 }
 
 bool ReadGifFrameSize(std::FILE* file, unsigned& width, unsigned& height) {
-  unsigned char screen[13];
-  if (std::fread(screen, 1, sizeof screen, file) != sizeof screen ||
-      screen[0] != 'G' || screen[1] != 'I' || screen[2] != 'F') {
-    return false;
-  }
-  if ((screen[10] & 0x80) != 0 &&
-      std::fseek(file, 3L << ((screen[10] & 7) + 1), SEEK_CUR) != 0) {
-    return false;
-  }
-  for (int blocks = 0; blocks < 4096; ++blocks) {
-    const int introducer = ReadByte(file);
-    if (introducer == 0x21) {
-      if (ReadByte(file) == EOF || !SkipSubBlocks(file)) return false;
-      continue;
-    }
-    if (introducer != 0x2C) return false;
-    unsigned char descriptor[8];
-    if (std::fread(descriptor, 1, sizeof descriptor, file) !=
-        sizeof descriptor) {
-      return false;
-    }
-    width = descriptor[4] | unsigned{descriptor[5]} << 8;
-    height = descriptor[6] | unsigned{descriptor[7]} << 8;
-    return true;
-  }
-  return false;
+  const HeaderFacts facts = FactsOf(file);
+  if (facts.format != FIF_GIF || !facts.whole) return false;
+  width = facts.width;
+  height = facts.height;
+  return true;
 }
 
 uint32_t ReadFileCoding(FREE_IMAGE_FORMAT format, std::FILE* file) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "row_pitch.h"
+
 namespace {
 
 // Processor time a read may take, by format: `base` seconds for any file
@@ -162,6 +164,149 @@ uint64_t BytesPerFileByte(FREE_IMAGE_FORMAT format, uint32_t coding) {
       return coding == 0xC0 || coding == 0xC1 || coding == 0xC2 ? 2048
                                                                 : kUnbounded;
     default: return kUnbounded;
+  }
+}
+
+// ---- What a header says of its pixels ------------------------------------
+
+// `ratio` bytes of pixels per byte of `stored` bytes, with the margin of a
+// quarter (rounded up), plus kDecodedBytesAllowance; UINT64_MAX for an
+// unbounded ratio or beyond 2^52 bytes, which bounds nothing a machine has.
+uint64_t WithMargin(uint64_t ratio, uint64_t stored) {
+  if (ratio == kUnbounded) return UINT64_MAX;
+  const uint64_t per_byte = ratio + (ratio + 3) / 4;
+  if (stored > (uint64_t{1} << 52) / per_byte) return UINT64_MAX;
+  return stored * per_byte + kDecodedBytesAllowance;
+}
+
+// PNG: the inflated rows hold a filter byte and the packed samples of each
+// row; the library widens 1-, 2- and 4-bit samples to 8 bits, turns grey
+// with alpha and colour with a transparent colour to RGBA, grey of 16 bits
+// with a transparent grey to RGBA of 16 bits, and pads rows to 4 bytes.
+// Bytes of pitch per inflated byte of a row of width w, at most:
+// - 1 bit: pad4(w) / (ceil(w / 8) + 1) <= 8 (w + 3) / (w + 8) < 8;
+// - 2 bits: pad4(w) / (ceil(w / 4) + 1) < 4;
+// - 4 bits: pad4(w) / (ceil(w / 2) + 1) <= 2 (w = 1: 4 from 2);
+// - 8 bits: grey pad4(w) / (w + 1) <= 2 (w = 1), grey and alpha to RGBA
+//   4w / (2w + 1) < 2, colour 4w / (3w + 1) at most;
+// - 16 bits: grey with a transparent grey to RGBA of 16 bits,
+//   8w / (2w + 1) < 4; every other layout less.
+uint64_t PngWidening(uint32_t depth) {
+  switch (depth) {
+    case 1: return 8;
+    case 2:
+    case 16: return 4;
+    default: return 2;
+  }
+}
+
+// PSD: raw samples are at least a bit per pixel per channel, and the
+// library's bitmap holds at most 4 bytes per pixel of 8-bit samples (and 4
+// times the stored bytes of 16- and 32-bit ones): at most 32 bytes of
+// pitch per stored byte, rows included. PackBits gives 128 bytes from 2;
+// ZIP, which the library does not read, and codings not known keep the
+// deflate bound with eightfold widening.
+uint64_t PsdBytesPerFileByte(uint32_t compression) {
+  switch (compression) {
+    case 0: return 32;
+    case 1: return 32 * kPackBits;
+    default: return 8 * kDeflate;
+  }
+}
+
+// Blocks of 8 x 8 samples of one component of a `width` x `height` frame,
+// sampled `h` x `v` of the largest factors `h_max` x `v_max`, as a scan of
+// that component alone codes them (an interleaved scan codes more).
+uint64_t ComponentBlocks(uint64_t width, uint64_t height, uint32_t h,
+                         uint32_t v, uint32_t h_max, uint32_t v_max) {
+  const uint64_t columns = (width * h + h_max - 1) / h_max;
+  const uint64_t rows = (height * v + v_max - 1) / v_max;
+  return ((columns + 7) / 8) * ((rows + 7) / 8);
+}
+
+// JPEG (Huffman coding, sequential or progressive). Every block of every
+// component costs at least one bit: its DC difference has a Huffman code
+// of 1 to 16 bits in the first scan that codes it. A frame of W x H, with
+// components sampled h_i x v_i of the largest h_max x v_max, has at least
+// B = sum over i of ceil(ceil(W h_i / h_max) / 8) ceil(ceil(H v_i / v_max) / 8)
+// blocks, so its file holds at least B / 8 bytes, and the library makes
+// pitch(W) x H bytes of pixels of it (8 bits for one component, 24 for
+// three; 32 are taken for four, as CMYK may be kept). A progressive decode
+// also holds every block's 64 coefficients of 2 bytes, each component's
+// blocks rounded up to whole MCUs.
+// The densest layout: per MCU of 8 h_max x 8 v_max pixels, 3 bytes each,
+// the fewest blocks; with h_max = v_max = 4, Y 4 x 1, Cb 1 x 4 and Cr 1 x 1
+// take 9 blocks (one component 4 x 4 alone takes 16), so 32 x 32 x 3 = 3072
+// bytes from 9 bits: 2,730.7 bytes of pixels per byte of file, reached at
+// widths of a multiple of 32. The bound scales the frame's bytes by the
+// file's bits over B: a file of fewer bits than blocks is refused.
+uint64_t JpegBound(const HeaderFacts& facts, uint64_t file_bytes) {
+  uint32_t h_max = 1;
+  uint32_t v_max = 1;
+  for (uint32_t i = 0; i < facts.channels; ++i) {
+    h_max = std::max<uint32_t>(h_max, facts.sampling[i].h);
+    v_max = std::max<uint32_t>(v_max, facts.sampling[i].v);
+  }
+  const bool progressive = facts.coding == 0xC2;
+  uint64_t blocks = 0;
+  uint64_t coefficients = 0;
+  for (uint32_t i = 0; i < facts.channels; ++i) {
+    const uint32_t h = facts.channels == 1 ? 1 : facts.sampling[i].h;
+    const uint32_t v = facts.channels == 1 ? 1 : facts.sampling[i].v;
+    const uint32_t hm = facts.channels == 1 ? 1 : h_max;
+    const uint32_t vm = facts.channels == 1 ? 1 : v_max;
+    blocks += ComponentBlocks(facts.width, facts.height, h, v, hm, vm);
+    const uint64_t mcu_width = uint64_t{8} * hm;
+    const uint64_t mcu_height = uint64_t{8} * vm;
+    const uint64_t mcu_columns = (facts.width + mcu_width - 1) / mcu_width;
+    const uint64_t mcu_rows = (facts.height + mcu_height - 1) / mcu_height;
+    coefficients += mcu_columns * h * mcu_rows * v * 128;
+  }
+  const uint32_t bpp = facts.channels == 1 ? 8 : facts.channels == 3 ? 24 : 32;
+  const uint64_t pixels = RowPitch(uint64_t{facts.width}, uint64_t{bpp}) *
+                          facts.height;
+  const uint64_t held = pixels + (progressive ? coefficients : 0);
+  if (blocks == 0) return UINT64_MAX;
+  // held x (8 x file bytes) / blocks, with the margin of a quarter.
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(held) * 10 *
+                                   file_bytes / blocks;
+  if (scaled > (uint64_t{1} << 52)) return UINT64_MAX;
+  return static_cast<uint64_t>(scaled) + kDecodedBytesAllowance;
+}
+
+// GIF: LZW's ratio of 8-bit indices, each row padded to 4 bytes: pad4(w) /
+// w for the first image's width w (4 for one column, 1 from 4 columns on
+// at multiples of 4).
+uint64_t GifBound(const HeaderFacts& facts, uint64_t file_bytes) {
+  const uint64_t width = std::max<uint32_t>(facts.width, 1);
+  const uint64_t pitch = RowPitch(width, uint64_t{8});
+  const uint64_t bound = WithMargin(kLzw, file_bytes);
+  if (bound == UINT64_MAX) return bound;
+  const uint64_t pixels = bound - kDecodedBytesAllowance;
+  return pixels / width * pitch + (pixels % width) * pitch / width +
+         kDecodedBytesAllowance;
+}
+
+// The bound of a header read whole.
+uint64_t BoundOfWhole(const HeaderFacts& facts, uint64_t file_bytes) {
+  switch (facts.format) {
+    case FIF_BMP:
+      return WithMargin(BytesPerFileByte(FIF_BMP, facts.coding), file_bytes);
+    case FIF_PNG:
+      return WithMargin(kDeflate * PngWidening(facts.depth), file_bytes);
+    case FIF_GIF: return GifBound(facts, file_bytes);
+    case FIF_PSD:
+      return WithMargin(PsdBytesPerFileByte(facts.coding), file_bytes);
+    case FIF_JPEG:
+      return facts.coding == 0xC0 || facts.coding == 0xC1 ||
+                     facts.coding == 0xC2
+                 ? JpegBound(facts, file_bytes)
+                 : UINT64_MAX;
+    case FIF_TIFF:
+      if (facts.striles.any_empty) return UINT64_MAX;
+      return WithMargin(TiffBytesPerFileByte(facts.coding),
+                        facts.striles.stored_bytes);
+    default: return UINT64_MAX;
   }
 }
 
@@ -437,6 +582,29 @@ uint64_t DecodedBytesBound(FREE_IMAGE_FORMAT format, uint32_t coding,
   const uint64_t per_byte = ratio + (ratio + 3) / 4;
   if (file_bytes > (uint64_t{1} << 52) / per_byte) return UINT64_MAX;
   return file_bytes * per_byte + kDecodedBytesAllowance;
+}
+
+uint64_t DecodedBytesBoundOf(const HeaderFacts& facts, uint64_t file_bytes) {
+  if (facts.whole) return BoundOfWhole(facts, file_bytes);
+  switch (facts.format) {
+    // A damaged header: the format's ratio, as before, so that such a
+    // file fails as it always has (BMP's compression unknown: unbounded).
+    case FIF_BMP: return DecodedBytesBound(FIF_BMP, kUnknownCoding, file_bytes);
+    case FIF_PNG:
+    case FIF_GIF:
+    case FIF_PSD: return DecodedBytesBound(facts.format, 0, file_bytes);
+    // A frame not found before the first scan is one libjpeg cannot find
+    // either, and it decodes nothing; a frame of more than four
+    // components, or of factors out of range, keeps the format's ratio.
+    case FIF_JPEG:
+      return facts.coding == 0
+                 ? kDecodedBytesAllowance
+                 : DecodedBytesBound(FIF_JPEG, facts.coding, file_bytes);
+    // Too many tags or strips to look through, or a layout not read here:
+    // the ratio of its compression over the whole file, as before.
+    case FIF_TIFF: return DecodedBytesBound(FIF_TIFF, facts.coding, file_bytes);
+    default: return UINT64_MAX;
+  }
 }
 
 size_t AvailableMemoryBytes(const std::string& proc_dir,

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "header_facts.h"
+
 // Processor time, in whole seconds, that reading an image file of `format`
 // and `file_bytes` bytes may take: a base for any file plus an allowance
 // per MiB, by format, keeping ten times the cost of the slowest legitimate
@@ -47,6 +49,29 @@ constexpr uint32_t kSparseTiff = UINT32_MAX - 1;
 // reasons are with the table in read_bounds.cpp), and for FIF_UNKNOWN.
 uint64_t DecodedBytesBound(FREE_IMAGE_FORMAT format, uint32_t coding,
                            uint64_t file_bytes);
+
+// DecodedBytesBound from what the tool read itself of the file's header
+// (header_facts.h), for the formats read there: tighter than the ratio of
+// the format, as the header says how the pixels are laid out. The
+// derivations are with the functions in read_bounds.cpp:
+// - BMP: by its compression, as DecodedBytesBound;
+// - PNG: deflate's 1032 to 1 times what its bit depth widens to at most
+//   (1 bit: 8; 2 bits: 4; 4 and 8 bits: 2; 16 bits: 4);
+// - GIF: LZW's 2730 to 1 times the row padding of its first image's width;
+// - PSD: by its compression (raw 32, PackBits 2048, any other the deflate
+//   bound of 8256 to 1);
+// - JPEG: from the frame's size, components and sampling factors, at a bit
+//   at least per 8 x 8 block (at most 2,731 bytes of pixels per byte for
+//   the densest layout), plus a progressive decode's coefficients;
+// - TIFF: by its compression, over the bytes its strips or tiles take,
+//   each byte once however many point at it.
+// A header of those formats that was not read whole keeps the format's
+// ratio, as DecodedBytesBound gives it without the reader's word of the
+// coding (a BMP's: unbounded; a TIFF's Compression where it was read),
+// but for a JPEG without a frame before its first scan, which libjpeg
+// cannot decode either: the allowance alone. `facts.format` FIF_UNKNOWN:
+// UINT64_MAX.
+uint64_t DecodedBytesBoundOf(const HeaderFacts& facts, uint64_t file_bytes);
 
 // The memory this process can have without swapping or waking the kernel's
 // out-of-memory killer, in bytes: the smallest of the machine's MemAvailable

@@ -100,3 +100,46 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// The densest JPEG there is, as cjpeg makes it: one colour, Y sampled 4 x 1,
+// Cb 1 x 4 and Cr 1 x 1 (9 blocks in a 32 x 32 MCU), progressive with one
+// DC scan and nothing else, some 2,700 bytes of pixels per byte at 8192 x
+// 8192. The tool turns it by 0 degrees into what the library reads of it.
+TEST_F(DenseFileTest, DensestJpegTurnsByZeroIntoAnExactCopy) {
+  if (std::system("command -v cjpeg > /dev/null") != 0) {
+    GTEST_SKIP() << "cjpeg (libjpeg-turbo-progs) is not installed";
+  }
+  constexpr unsigned kJpegSide = 8192;
+  {
+    std::ofstream ppm(dir_ / "flat.ppm", std::ios::binary);
+    ppm << "P6 " << kJpegSide << " " << kJpegSide << " 255\n";
+    const std::string row(size_t{kJpegSide} * 3, '\0');
+    for (unsigned y = 0; y < kJpegSide; ++y) ppm << row;
+  }
+  std::ofstream(dir_ / "dc.scans") << "0,1,2: 0-0, 0, 0;\n";
+  const std::string make = "cd '" + dir_.string() +
+                           "' && cjpeg -optimize -progressive -scans dc.scans "
+                           "-sample 4x1,1x4,1x1 flat.ppm > dense.jpg && "
+                           "rm flat.ppm";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  BitmapPtr source(FreeImage_Load(FIF_JPEG, (dir_ / "dense.jpg").c_str(), 0));
+  ASSERT_TRUE(source);
+  const uint64_t pixels = uint64_t{FreeImage_GetPitch(source.get())} *
+                          FreeImage_GetHeight(source.get());
+  EXPECT_GT(pixels / fs::file_size(dir_ / "dense.jpg"), 2560u)
+      << "not denser than the old bound allowed";
+  const std::string command = "cd '" + dir_.string() +
+                              "' && '" SPINPIX_EXE
+                              "' dense.jpg 0 >out.txt 2>err.txt";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadText(dir_ / "out.txt"), "");
+  EXPECT_EQ(ReadText(dir_ / "err.txt"), "");
+  BitmapPtr written(
+      FreeImage_Load(FIF_TIFF, (dir_ / "filtered.tif").c_str(), 0));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(ComparePixels(source.get(), written.get()), "");
+}
+
+}  // namespace

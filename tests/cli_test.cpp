@@ -2721,3 +2721,164 @@ TEST_F(CliTest, LeavesNoReaderBehind) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Bounds from what the tool reads itself of a header: small hand-made files
+// whose headers claim more than their coding can give, refused before the
+// decode with the bound's message, and nothing written.
+
+namespace {
+
+std::string BigEndian(uint32_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  return out;
+}
+
+std::string LittleEndian(uint32_t value, int bytes) {
+  std::string out;
+  PutLittleEndian(out, value, bytes);
+  return out;
+}
+
+// A grey PNG of 8 bits that claims 12000 x 12000 (144 MB) in 20 KB.
+std::string GreyPngBomb() {
+  std::string header = BigEndian(12000, 4) + BigEndian(12000, 4);
+  header += std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) +
+         PngChunk("IDAT", std::string(20000, '\0')) + PngChunk("IEND", "");
+}
+
+// A raw RGB PSD that claims 10000 x 3000 (90 MB) in 20 KB.
+std::string RawPsdBomb() {
+  return "8BPS" + BigEndian(1, 2) + std::string(6, '\0') + BigEndian(3, 2) +
+         BigEndian(3000, 4) + BigEndian(10000, 4) + BigEndian(8, 2) +
+         BigEndian(3, 2) + BigEndian(0, 4) + BigEndian(0, 4) + BigEndian(0, 4) +
+         BigEndian(0, 2) + std::string(20000, '\0');
+}
+
+// A GIF whose first image claims 4000 x 40000 (160 MB) in 20 KB.
+std::string WideGifBomb() {
+  return "GIF89a" + LittleEndian(4000, 2) + LittleEndian(40000, 2) +
+         std::string(3, '\0') + "\x2c" + LittleEndian(0, 4) +
+         LittleEndian(4000, 2) + LittleEndian(40000, 2) +
+         std::string("\x00\x08", 2) + std::string(20000, '\x01');
+}
+
+// A JPEG frame of 60000 x 60000 in about 1 KB, after `before` (bytes that
+// libjpeg skips on its way to the frame), and the start of its scan.
+std::string JpegFrameBomb(const std::string& before) {
+  std::string frame = std::string("\xff\xc0\x00\x11\x08", 5) +
+                      BigEndian(60000, 2) + BigEndian(60000, 2) + "\x03";
+  for (int i = 1; i <= 3; ++i) {
+    frame += static_cast<char>(i);
+    frame += std::string("\x11\x00", 2);
+  }
+  // A scan of the three components, on libjpeg's default Huffman tables.
+  const std::string scan(
+      "\xff\xda\x00\x0c\x03\x01\x00\x02\x00\x03\x00"
+      "\x00\x3f\x00",
+      14);
+  const std::string quantization = std::string("\xff\xdb\x00\x43\x00", 5) +
+                                   std::string(64, '\x01');
+  return std::string("\xff\xd8", 2) + quantization + before + frame + scan +
+         std::string(1000, '\0');
+}
+
+std::string CommentSegments(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += std::string("\xff\xfe\x00\x02", 4);
+  return out;
+}
+
+// An LZW TIFF of 20000 x 16000 (320 MB) whose 16000 strips all point at
+// one blob of 200 bytes.
+std::string SharedStripTiffBomb() {
+  const uint32_t strips = 16000;
+  const uint32_t entries = 9;
+  const uint32_t offsets_at = 8 + 2 + 12 * entries + 4;
+  const uint32_t counts_at = offsets_at + 4 * strips;
+  const uint32_t blob_at = counts_at + 4 * strips;
+  auto entry = [](uint32_t tag, uint32_t type, uint32_t count, uint32_t value) {
+    return LittleEndian(tag, 2) + LittleEndian(type, 2) +
+           LittleEndian(count, 4) + LittleEndian(value, 4);
+  };
+  std::string out = std::string("II*\0", 4) + LittleEndian(8, 4) +
+                    LittleEndian(entries, 2) + entry(256, 4, 1, 20000) +
+                    entry(257, 4, 1, strips) + entry(258, 3, 1, 8) +
+                    entry(259, 3, 1, 5) + entry(262, 3, 1, 1) +
+                    entry(273, 4, strips, offsets_at) + entry(277, 3, 1, 1) +
+                    entry(278, 4, 1, 1) + entry(279, 4, strips, counts_at) +
+                    LittleEndian(0, 4);
+  for (uint32_t i = 0; i < strips; ++i) out += LittleEndian(blob_at, 4);
+  for (uint32_t i = 0; i < strips; ++i) out += LittleEndian(200, 4);
+  // LZW's clear code, then codes of zeros.
+  out += std::string("\x80", 1) + std::string(199, '\0');
+  return out;
+}
+
+struct HeaderBombCase {
+  const char* name;
+  const char* file;
+  std::string bytes;
+  const char* format;  // in the message's frame
+};
+
+void PrintTo(const HeaderBombCase& c, std::ostream* out) { *out << c.name; }
+
+class CliHeaderBoundTest
+    : public CliTest,
+      public ::testing::WithParamInterface<HeaderBombCase> {};
+
+TEST_P(CliHeaderBoundTest, RefusesWhatTheCodingCannotHold) {
+  const HeaderBombCase& c = GetParam();
+  WriteFile(dir_ / c.file, c.bytes);
+  const RunResult result = Run({c.file, "30"});
+  const std::string frame = std::string("\n*** ") + c.format + " Format\n";
+  EXPECT_EQ(result.out.rfind(frame + "The image claims ", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find(" file can hold at most "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(NotFound(c.file)), std::string::npos);
+  EXPECT_FALSE(fs::exists(Output()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bombs, CliHeaderBoundTest,
+    ::testing::Values(
+        HeaderBombCase{"png_grey_of_8_bits", "grey.png", GreyPngBomb(), "PNG"},
+        HeaderBombCase{"psd_raw", "raw.psd", RawPsdBomb(), "PSD"},
+        HeaderBombCase{"gif_wide", "wide.gif", WideGifBomb(), "GIF"},
+        HeaderBombCase{"jpeg_stray_byte_before_frame", "stray.jpg",
+                       JpegFrameBomb(std::string(1, '\0')), "JPEG"},
+        HeaderBombCase{"jpeg_300_comments", "comments.jpg",
+                       JpegFrameBomb(CommentSegments(300)), "JPEG"},
+        HeaderBombCase{"tiff_shared_strips", "shared.tif",
+                       SharedStripTiffBomb(), "TIFF"}),
+    [](const ::testing::TestParamInfo<HeaderBombCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// An input that cannot seek, a FIFO here (as `cat x.png | spinpix
+// /dev/stdin 30` gives a pipe), is read whole and turned as the file is.
+TEST_F(CliTest, TurnsAPngReadFromAFifo) {
+  BitmapPtr image = MakeRandomBitmap(70, 50, 24, 3);
+  ASSERT_TRUE(SaveImage(image.get(), FIF_PNG, dir_ / "image.png"));
+  const std::string bytes = ReadFile(dir_ / "image.png");
+  const fs::path fifo = dir_ / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo, &bytes] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!write(fd, bytes.data(), bytes.size());
+    close(fd);
+  });
+  const RunResult result = Run({"pipe.png", "30"});
+  writer.join();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 0);
+  ExpectOutputIsRotationOf("image.png", 30);
+}
+
+}  // namespace

@@ -1061,8 +1061,8 @@ TEST_F(ConfinedReadTest, ReaderKeepsNoCapabilityOfRoot) {
 
 FIBITMAP* PrintingCrashingReader(const char*, const InputSource&, int,
                                  FormatHook hook, void* context) {
-  hook(FIF_GIF, context);
-  ReportLibraryMessage(FIF_GIF, "first");
+  hook(FIF_PNG, context);
+  ReportLibraryMessage(FIF_PNG, "first");
   std::printf("unbuffered, not lost");
   // A signal that AddressSanitizer leaves alone, so that its build sees the
   // same end.
@@ -1073,8 +1073,8 @@ FIBITMAP* PrintingCrashingReader(const char*, const InputSource&, int,
 TEST_F(ConfinedReadTest, ReportsCrashAfterWhatTheReaderPrinted) {
   EXPECT_EQ(
       Read(PrintingCrashingReader),
-      Framed("GIF", "first") + "unbuffered, not lost" +
-          Framed("GIF",
+      Framed("PNG", "first") + "unbuffered, not lost" +
+          Framed("PNG",
                  "The reader stopped on signal 4 (Illegal instruction).") +
           NotFound(input_));
 }
@@ -1152,7 +1152,7 @@ TEST_F(ConfinedReadTest, KeepsTheOrderOfBothStreams) {
 // Prints without end, as a reader taken over to fill the disk would.
 FIBITMAP* FloodingReader(const char*, const InputSource&, int, FormatHook hook,
                          void* context) {
-  hook(FIF_TIFF, context);
+  hook(FIF_PNG, context);
   static char line[4096];
   std::memset(line, 'x', sizeof line - 1);
   line[sizeof line - 1] = '\n';
@@ -1162,8 +1162,8 @@ FIBITMAP* FloodingReader(const char*, const InputSource&, int, FormatHook hook,
 TEST_F(ConfinedReadTest, StopsAReaderThatPrintsPastTheCap) {
   const std::string output = Read(FloodingReader);
   const std::string message =
-      Framed("TIFF", "The reader printed more than " +
-                         std::to_string(kReaderOutputCap) + " bytes.") +
+      Framed("PNG", "The reader printed more than " +
+                        std::to_string(kReaderOutputCap) + " bytes.") +
       NotFound(input_);
   ASSERT_GE(output.size(), message.size());
   EXPECT_EQ(output.substr(output.size() - message.size()), message);
@@ -1186,26 +1186,26 @@ TEST_F(ConfinedReadTest, CrashBeforeFormatIsNamedHasNoFormatName) {
 
 FIBITMAP* ExitingReader(const char*, const InputSource&, int, FormatHook hook,
                         void* context) {
-  hook(FIF_BMP, context);
+  hook(FIF_PNG, context);
   _exit(3);
 }
 
 TEST_F(ConfinedReadTest, ReportsExitStatus) {
   EXPECT_EQ(
       Read(ExitingReader),
-      Framed("BMP", "The reader exited with status 3.") + NotFound(input_));
+      Framed("PNG", "The reader exited with status 3.") + NotFound(input_));
 }
 
 FIBITMAP* SilentlyEndingReader(const char*, const InputSource&, int,
                                FormatHook hook, void* context) {
-  hook(FIF_TIFF, context);
+  hook(FIF_PNG, context);
   _exit(0);
 }
 
 TEST_F(ConfinedReadTest, ReportsEndWithoutAnswer) {
   EXPECT_EQ(
       Read(SilentlyEndingReader),
-      Framed("TIFF", "The reader ended without an answer.") + NotFound(input_));
+      Framed("PNG", "The reader ended without an answer.") + NotFound(input_));
 }
 
 // Writes bytes that are no answer to the channel (the one socket among
@@ -1314,7 +1314,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 FIBITMAP* OtherTypeReader(const char*, const InputSource&, int, FormatHook hook,
                           void* context) {
-  hook(FIF_TIFF, context);
+  hook(FIF_PNG, context);
   return FreeImage_AllocateT(FIT_UINT16, 8, 4, 16);
 }
 
@@ -1362,7 +1362,29 @@ FIBITMAP* UnannouncedBitmapReader(const char*, const InputSource&, int,
 
 FIBITMAP* UnclaimedBitmapReader(const char*, const InputSource&, int,
                                 FormatHook, void*) {
-  WriteFrame(EncodeFormat(FIF_BMP));
+  WriteFrame(EncodeFormat(FIF_PNG));
+  return SmallColour().release();
+}
+
+// Names a format other than the one the file's signature names (a PNG),
+// for a bound of that format's.
+FIBITMAP* OtherFormatReader(const char*, const InputSource&, int,
+                            FormatHook hook, void* context) {
+  hook(FIF_BMP, context);
+  return SmallColour().release();
+}
+
+// Names the file's format and claims a size other than its header's (the
+// input is 160 x 150), that of the answer that follows.
+FIBITMAP* OtherSizeReader(const char*, const InputSource&, int, FormatHook,
+                          void*) {
+  WriteFrame(EncodeFormat(FIF_PNG));
+  Claim claim;
+  claim.with_size = true;
+  claim.kind = {FIT_BITMAP, 24, 5, 4};
+  WriteFrame(EncodeClaim(claim));
+  char go_ahead = 0;
+  (void)!read(kReaderChannelFd, &go_ahead, 1);
   return SmallColour().release();
 }
 
@@ -1418,7 +1440,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "PNG", "The reader sent a malformed answer."},
         UntakenCase{"bitmap_without_format_or_claim", UnannouncedBitmapReader,
                     "(null)", "The reader sent a malformed answer."},
-        UntakenCase{"bitmap_without_claim", UnclaimedBitmapReader, "BMP",
+        UntakenCase{"bitmap_without_claim", UnclaimedBitmapReader, "PNG",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"format_not_the_files", OtherFormatReader, "BMP",
+                    "The reader sent a malformed answer."},
+        UntakenCase{"size_not_the_headers", OtherSizeReader, "PNG",
                     "The reader sent a malformed answer."},
         UntakenCase{"claim_before_format", ClaimFirstReader, "(null)",
                     "The reader sent a malformed answer."},
@@ -1432,10 +1458,72 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// Names the right format of an uncompressed BMP but claims RLE8, a coding
+// without a bound, for an answer that agrees with the claim.
+FIBITMAP* OtherCodingReader(const char*, const InputSource&, int, FormatHook,
+                            void*) {
+  WriteFrame(EncodeFormat(FIF_BMP));
+  Claim claim;
+  claim.coding = 1;
+  WriteFrame(EncodeClaim(claim));
+  char go_ahead = 0;
+  (void)!read(kReaderChannelFd, &go_ahead, 1);
+  return SmallColour().release();
+}
+
+TEST_F(ConfinedReadTest, ClaimOfAnotherCodingIsMalformed) {
+  BitmapPtr image = MakeRandomBitmap(160, 150, 24, 7);
+  ASSERT_TRUE(FreeImage_Save(FIF_BMP, image.get(), input_.c_str(), 0));
+  BitmapPtr read;
+  EXPECT_EQ(
+      Read(OtherCodingReader, &read),
+      Framed("BMP", "The reader sent a malformed answer.") + NotFound(input_));
+  EXPECT_EQ(read, nullptr);
+}
+
+// Touches 256 MiB before it names its format, as a reader taken over by its
+// input could: held to the header share (the allowance and four times the
+// file) until its format and claim are taken. Says by its exit whether the
+// memory was there (8) or not (7).
+FIBITMAP* GreedyBeforeFormatReader(const char*, const InputSource&, int,
+                                   FormatHook, void*) {
+  const size_t bytes = size_t{256} << 20;
+  void* block = std::malloc(bytes);
+  if (block == nullptr) _exit(7);
+  std::memset(block, 1, bytes);
+  // Read back, so that neither the block nor its filling is left out.
+  _exit(7 + static_cast<volatile char*>(block)[bytes - 1]);
+}
+
+// The same after its format and claim are taken: the limit is raised to
+// the bound of the file (a PNG of some 70 KB, which may hold some 180 MB
+// of pixels), so that 128 MiB are there.
+FIBITMAP* GreedyAfterClaimReader(const char*, const InputSource&, int,
+                                 FormatHook hook, void* context) {
+  hook(FIF_PNG, context);
+  const size_t bytes = size_t{128} << 20;
+  void* block = std::malloc(bytes);
+  if (block == nullptr) _exit(7);
+  std::memset(block, 1, bytes);
+  // Read back, so that neither the block nor its filling is left out.
+  _exit(7 + static_cast<volatile char*>(block)[bytes - 1]);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(ConfinedReadTest, HeaderReadIsHeldToASmallShare) {
+  EXPECT_EQ(
+      Read(GreedyBeforeFormatReader),
+      Framed("(null)", "The reader exited with status 7.") + NotFound(input_));
+  EXPECT_EQ(
+      Read(GreedyAfterClaimReader),
+      Framed("PNG", "The reader exited with status 8.") + NotFound(input_));
+}
+#endif
+
 // Answers, releases, and then stays: the tool must not wait for it for ever.
 FIBITMAP* StayingReader(const char*, const InputSource&, int, FormatHook hook,
                         void* context) {
-  hook(FIF_TIFF, context);
+  hook(FIF_PNG, context);
   BitmapAnswer answer;
   answer.kind = {FIT_UINT16, 16, 8, 4};
   WriteFrame(EncodeBitmap(answer));

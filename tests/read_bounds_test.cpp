@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "read_bounds.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "file_coding.h"
+#include "header_facts.h"
 #include "test_support.h"
 
 namespace {
@@ -373,6 +376,32 @@ uint32_t CodingOf(FREE_IMAGE_FORMAT format, const fs::path& path) {
   return coding;
 }
 
+HeaderFacts FactsOfFile(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const HeaderFacts facts = ReadHeaderFactsAt(fd, FileSize(path));
+  close(fd);
+  return facts;
+}
+
+bool HeaderIsRead(const fs::path& path) {
+  return FactsOfFile(path).format != FIF_UNKNOWN;
+}
+
+// Checks that `decoded` bytes of pixels from the file at `path` fit in the
+// bound the tool's own reading of its header gives, where it reads the
+// format.
+void ExpectWithinHeaderBound(const fs::path& path, uint64_t decoded) {
+  const HeaderFacts facts = FactsOfFile(path);
+  if (facts.format == FIF_UNKNOWN) return;
+  EXPECT_TRUE(facts.whole);
+  const uint64_t bound = DecodedBytesBoundOf(facts, FileSize(path));
+  ASSERT_NE(bound, UINT64_MAX);
+  EXPECT_LE(decoded, bound - kDecodedBytesAllowance)
+      << decoded << " bytes of pixels from " << FileSize(path)
+      << " bytes, by the header";
+}
+
 // Checks that the file at `path`, read by the library as `format`, decodes
 // to `width` x `height` and within the bound of its size and coding.
 void ExpectWithinBound(FREE_IMAGE_FORMAT format, const fs::path& path,
@@ -383,13 +412,17 @@ void ExpectWithinBound(FREE_IMAGE_FORMAT format, const fs::path& path,
   ASSERT_EQ(FreeImage_GetHeight(read.get()), height);
   const uint64_t decoded = PixelBytesOf(read.get());
   const uint64_t file_bytes = FileSize(path);
-  const uint64_t bound = DecodedBytesBound(format, CodingOf(format, path),
-                                           file_bytes);
-  ASSERT_NE(bound, UINT64_MAX);
   ::testing::Test::RecordProperty(
       "pixel_bytes_per_file_byte",
       std::to_string(static_cast<double>(decoded) /
                      static_cast<double>(file_bytes)));
+  // Where the tool reads the header itself, that bound is the one that
+  // holds.
+  ExpectWithinHeaderBound(path, decoded);
+  if (HeaderIsRead(path)) return;
+  const uint64_t bound = DecodedBytesBound(format, CodingOf(format, path),
+                                           file_bytes);
+  ASSERT_NE(bound, UINT64_MAX);
   EXPECT_LE(decoded, bound - kDecodedBytesAllowance)
       << decoded << " bytes of pixels from " << file_bytes << " bytes: "
       << static_cast<double>(decoded) / static_cast<double>(file_bytes)
@@ -454,6 +487,90 @@ INSTANTIATE_TEST_SUITE_P(
         DensestCase{"jpeg_progressive", FIF_JPEG, 24, 2000, 2000,
                     JPEG_QUALITYBAD | JPEG_PROGRESSIVE}),
     [](const ::testing::TestParamInfo<DensestCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// Files of one colour made by other encoders, where Debian has them: each
+// `command` runs in the test's directory on "flat.ppm" or "flat.pgm" (of
+// `width` x `height`, all zero) and writes "out".
+struct EncoderCase {
+  const char* name;
+  FREE_IMAGE_FORMAT format;
+  const char* program;  // skipped where it is not installed
+  const char* command;
+  unsigned width;
+  unsigned height;
+};
+
+void PrintTo(const EncoderCase& c, std::ostream* out) { *out << c.name; }
+
+class EncoderFileTest : public TempDirectoryTest,
+                        public ::testing::WithParamInterface<EncoderCase> {};
+
+TEST_P(EncoderFileTest, DecodesWithinTheBound) {
+  const EncoderCase& c = GetParam();
+  const std::string which = std::string("command -v ") + c.program +
+                            " > /dev/null";
+  if (std::system(which.c_str()) != 0) GTEST_SKIP() << c.program;
+  const std::string pixels(size_t{c.width} * c.height * 3, '\0');
+  std::ofstream(dir_ / "flat.ppm", std::ios::binary)
+      << "P6 " << c.width << " " << c.height << " 255\n"
+      << pixels;
+  std::ofstream(dir_ / "flat.pgm", std::ios::binary)
+      << "P5 " << c.width << " " << c.height << " 255\n"
+      << pixels.substr(0, pixels.size() / 3);
+  // One DC scan for all three components, and nothing else.
+  std::ofstream(dir_ / "dc.scans") << "0,1,2: 0-0, 0, 0;\n";
+  // Each component in a sequential scan of its own, as 4 x 4 sampling of
+  // the first takes 16 blocks, more than an interleaved scan holds.
+  std::ofstream(dir_ / "sequential.scans")
+      << "0: 0-63, 0, 0;\n1: 0-63, 0, 0;\n2: 0-63, 0, 0;\n";
+  const std::string command = "cd '" + dir_.string() + "' && " + c.command;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ExpectWithinBound(c.format, dir_ / "out", c.width, c.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, EncoderFileTest,
+    ::testing::Values(
+        EncoderCase{"cjpeg_1x1", FIF_JPEG, "cjpeg",
+                    "cjpeg -optimize -sample 1x1 flat.ppm > out", 2048, 2048},
+        EncoderCase{"cjpeg_2x2", FIF_JPEG, "cjpeg",
+                    "cjpeg -optimize -sample 2x2 flat.ppm > out", 2048, 2048},
+        EncoderCase{"cjpeg_4x1_1x4", FIF_JPEG, "cjpeg",
+                    "cjpeg -optimize -sample 4x1,1x4,1x1 flat.ppm > out", 2048,
+                    2048},
+        EncoderCase{"cjpeg_4x4", FIF_JPEG, "cjpeg",
+                    "cjpeg -optimize -scans sequential.scans "
+                    "-sample 4x4,1x1,1x1 flat.ppm > out",
+                    2048, 2048},
+        EncoderCase{"cjpeg_one_dc_scan", FIF_JPEG, "cjpeg",
+                    "cjpeg -optimize -progressive -scans dc.scans "
+                    "-sample 4x1,1x4,1x1 flat.ppm > out",
+                    2048, 2048},
+        EncoderCase{"cjpeg_grey", FIF_JPEG, "cjpeg",
+                    "cjpeg -optimize -grayscale flat.pgm > out", 2048, 2048},
+        EncoderCase{"jpegtran_progressive", FIF_JPEG, "jpegtran",
+                    "cjpeg -sample 4x1,1x4,1x1 flat.ppm > base && "
+                    "jpegtran -optimize -progressive base > out",
+                    2048, 2048},
+        EncoderCase{"imagemagick_png_grey", FIF_PNG, "convert",
+                    "convert flat.pgm -quality 95 png:out", 2048, 2048},
+        EncoderCase{"imagemagick_gif", FIF_GIF, "convert",
+                    "convert flat.pgm gif:out", 2048, 2048},
+        EncoderCase{"imagemagick_tiff_lzw", FIF_TIFF, "convert",
+                    "convert flat.ppm -compress lzw tiff:out", 2048, 2048},
+        EncoderCase{"imagemagick_bmp", FIF_BMP, "convert",
+                    "convert flat.ppm bmp3:out", 512, 512},
+        EncoderCase{"imagemagick_psd_rle", FIF_PSD, "convert",
+                    "convert flat.ppm -compress rle psd:out", 1024, 1024},
+        EncoderCase{"netpbm_png", FIF_PNG, "pnmtopng",
+                    "pnmtopng -compression 9 flat.pgm > out", 2048, 2048},
+        EncoderCase{"tiffcp_lzw_shared_nothing", FIF_TIFF, "tiffcp",
+                    "convert flat.ppm -compress none tiff:base && "
+                    "tiffcp -c lzw -r 16 base out",
+                    2048, 2048}),
+    [](const ::testing::TestParamInfo<EncoderCase>& info) {
       return std::string(info.param.name);
     });
 

@@ -47,6 +47,32 @@ TEST(BudgetTest, LimitsTheAddressSpaceToBaseAndShare) {
             std::numeric_limits<rlim_t>::max() - 1);
 }
 
+TEST(BudgetTest, HoldsTheHeaderReadToItsShareBelowTheHardLimit) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  EXPECT_EQ(HeaderShare(0), 64 * kMiB);
+  EXPECT_EQ(HeaderShare(1000), 64 * kMiB + 4000);
+  EXPECT_EQ(HeaderShare(UINT64_MAX), HeaderShare(UINT64_MAX / 2));
+  EXPECT_GE(HeaderShare(UINT64_MAX), UINT64_MAX / 4);
+  Budget budget;
+  StartBudget(8192 * kMiB, budget);
+  budget.child_base = 100;
+  budget.header_share = HeaderShare(1000);
+  const rlim_t none = RLIM_INFINITY;
+  // The soft limit at the header share, the hard one at the whole share,
+  // so that the tool may raise the first without privilege.
+  EXPECT_EQ(ChildSoftAddressSpaceLimit(budget, none), 100 + 64 * kMiB + 4000);
+  EXPECT_EQ(ChildAddressSpaceLimit(budget, none), 100 + 4096 * kMiB);
+  // Once the claim is taken: both at the bound.
+  budget.header_share = UINT64_MAX;
+  budget.bound = 200 * kMiB;
+  ASSERT_TRUE(LowerShareToBound(budget));
+  EXPECT_EQ(ChildSoftAddressSpaceLimit(budget, none), 100 + 200 * kMiB);
+  EXPECT_EQ(ChildAddressSpaceLimit(budget, none), 100 + 200 * kMiB);
+  // A share below the header share: the share.
+  budget.header_share = 300 * kMiB;
+  EXPECT_EQ(ChildSoftAddressSpaceLimit(budget, none), 100 + 200 * kMiB);
+}
+
 TEST(BudgetTest, LeavesRoomBesideTheShareAndTheEarlyWork) {
   Budget budget;
   StartBudget(1000, budget);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "read_bounds.h"
 #include "row_pitch.h"
 
 uint64_t PixelBytes(uint32_t width, uint32_t height, uint32_t bpp) {
@@ -34,6 +35,18 @@ rlim_t ChildAddressSpaceLimit(const Budget& budget, rlim_t own_hard) {
   return limit;
 }
 
+uint64_t HeaderShare(uint64_t file_bytes) {
+  const uint64_t most = (UINT64_MAX - kDecodedBytesAllowance) / 4;
+  return kDecodedBytesAllowance + std::min(file_bytes, most) * 4;
+}
+
+rlim_t ChildSoftAddressSpaceLimit(const Budget& budget, rlim_t own_hard) {
+  Budget header = budget;
+  header.child_share = std::min(budget.child_share, budget.header_share);
+  return std::min(ChildAddressSpaceLimit(header, own_hard),
+                  ChildAddressSpaceLimit(budget, own_hard));
+}
+
 bool LeavesRoomFor(const Budget& budget, uint64_t bytes) {
   const uint64_t held = budget.child_share + budget.early_bytes;
   return held >= budget.child_share && held <= budget.total &&
@@ -51,7 +64,8 @@ bool LimitChildAddressSpace(pid_t pid, const Budget& budget) {
   const rlim_t own_hard = getrlimit(RLIMIT_AS, &own) == 0 ? own.rlim_max
                                                           : RLIM_INFINITY;
   const rlim_t limit = ChildAddressSpaceLimit(budget, own_hard);
-  const struct rlimit limited = {limit, limit};
+  const struct rlimit limited = {ChildSoftAddressSpaceLimit(budget, own_hard),
+                                 limit};
   // A reader that is gone already shows on the channel.
   return prlimit(pid, RLIMIT_AS, &limited, nullptr) == 0 || errno == ESRCH;
 }

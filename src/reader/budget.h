@@ -20,7 +20,15 @@ struct Budget {
   bool child_limited = false;  // the reader's address space is limited at all
   uint64_t early_bytes = 0;
   uint64_t bound = UINT64_MAX;
+  // What the reader's address space may grow by until its format and
+  // claim are taken (HeaderShare); UINT64_MAX once they are.
+  uint64_t header_share = UINT64_MAX;
 };
+
+// The reader's share while it reads the header, for a file of
+// `file_bytes` bytes: the allowance of any read plus four times the file,
+// as a header read holds the file's metadata and little more.
+uint64_t HeaderShare(uint64_t file_bytes);
 
 // Bytes of pixels of a bitmap of `bpp` bits and `width` x `height` as the
 // library lays them out; UINT64_MAX beyond that.
@@ -46,8 +54,14 @@ bool LeavesRoomFor(const Budget& budget, uint64_t bytes);
 // of `claim` bytes of pixels (0 when nothing is left).
 size_t EarlyRoomBytes(const Budget& budget, uint64_t claim);
 
-// Sets the address-space limit of the reader `pid` from `budget`, keeping a
-// lower hard limit of this process. False, with errno set, when it could
+// The reader's soft address-space limit: ChildAddressSpaceLimit, or lower
+// while the header share holds.
+rlim_t ChildSoftAddressSpaceLimit(const Budget& budget, rlim_t own_hard);
+
+// Sets the address-space limits of the reader `pid` from `budget` (the
+// soft one at the header share while it holds, which this side may raise
+// later up to the hard one without privilege), keeping a lower hard limit
+// of this process. False, with errno set, when it could
 // not be set on a reader that is still there.
 bool LimitChildAddressSpace(pid_t pid, const Budget& budget);
 

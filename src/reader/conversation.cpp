@@ -43,15 +43,34 @@ bool ChannelGoesOn(void* read) {
 
 // The processor-time bound of the named format, lowered in the reader
 // where it is lower than the one it started with.
-void TakeFormat(Conversation& read, FREE_IMAGE_FORMAT format) {
+bool TakeFormat(Conversation& read, FREE_IMAGE_FORMAT format) {
   Faults& faults = read.faults;
   faults.format = format;
+  if (read.facts.format != FIF_UNKNOWN && format != read.facts.format) {
+    faults.malformed = true;
+    return false;
+  }
   const uint64_t seconds = ReadCpuSeconds(format, faults.file_bytes);
   if (seconds >= faults.cpu_seconds || !LowerChildCpuLimit(read.pid, seconds)) {
-    return;
+    return true;
   }
   faults.cpu_seconds = seconds;
   if (read.wall_follows_cpu) read.deadline.seconds = ReaderWallSeconds(seconds);
+  return true;
+}
+
+// Whether `claim` says what this side's facts of the file say: the same
+// coding where both read it the same way (BMP, JPEG), and the same size
+// where the claim has one and the facts give it (all but TIFF, whose
+// first image libtiff may find elsewhere).
+bool AgreesWithFacts(const HeaderFacts& facts, const Claim& claim) {
+  if (facts.format == FIF_UNKNOWN || !facts.whole) return true;
+  if ((facts.format == FIF_BMP || facts.format == FIF_JPEG) &&
+      claim.coding != facts.coding) {
+    return false;
+  }
+  return !claim.with_size || facts.format == FIF_TIFF ||
+         (claim.kind.width == facts.width && claim.kind.height == facts.height);
 }
 
 // While the reader decodes a claim of `claim_bytes` of a rotatable kind:
@@ -81,10 +100,17 @@ void StartEarlyWork(Conversation& read, const ImageKind& kind,
 // go-ahead and the early work.
 bool TakeClaim(Conversation& read, const Claim& claim) {
   Faults& faults = read.faults;
-  // Nothing is known of how much a pipe or a device has to give.
+  if (!AgreesWithFacts(read.facts, claim)) {
+    faults.malformed = true;
+    return false;
+  }
+  // Nothing is known of how much a device has to give; the reader's word
+  // of the coding counts only for a format this side does not read.
   if (read.regular_file) {
-    read.budget.bound = DecodedBytesBound(faults.format, claim.coding,
-                                          faults.file_bytes);
+    read.budget.bound = read.facts.format != FIF_UNKNOWN
+                            ? DecodedBytesBoundOf(read.facts, faults.file_bytes)
+                            : DecodedBytesBound(faults.format, claim.coding,
+                                                faults.file_bytes);
   }
   const ImageKind& kind = claim.kind;
   const uint64_t bytes = claim.with_size
@@ -95,7 +121,10 @@ bool TakeClaim(Conversation& read, const Claim& claim) {
                       kind.bpp, bytes,      read.budget.bound};
     return false;
   }
-  if (LowerShareToBound(read.budget) && read.budget.child_limited) {
+  const bool lowered = LowerShareToBound(read.budget);
+  const bool raised = read.budget.header_share != UINT64_MAX;
+  read.budget.header_share = UINT64_MAX;
+  if ((lowered || raised) && read.budget.child_limited) {
     LimitChildAddressSpace(read.pid, read.budget);
   }
   // A reader that is gone shows at the next frame.
@@ -130,7 +159,7 @@ void TakeUnconfined(Conversation& read, const Unconfined& unconfined) {
 // Acts on one decoded frame; false when the conversation ends there.
 bool TakeMessage(Conversation& read, const Message& message) {
   switch (message.kind) {
-    case FrameKind::kFormat: TakeFormat(read, message.format); return true;
+    case FrameKind::kFormat: return TakeFormat(read, message.format);
     case FrameKind::kClaim: return TakeClaim(read, message.claim);
     case FrameKind::kNone: return false;
     case FrameKind::kUnconfined:
@@ -155,6 +184,9 @@ bool TakeMessage(Conversation& read, const Message& message) {
 
 bool LimitReader(Conversation& read) {
   StartBudget(AvailableMemoryBytes(), read.budget);
+  if (read.regular_file) {
+    read.budget.header_share = HeaderShare(read.faults.file_bytes);
+  }
   if (read.budget.child_limited &&
       !LimitChildAddressSpace(read.pid, read.budget)) {
     read.faults.unconfined = true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "header_facts.h"
 #include "output_relay.h"
 #include "read_hooks.h"
 #include "reader/budget.h"
@@ -22,6 +23,10 @@ struct Conversation {
   int channel = -1;
   bool regular_file = false;  // the input's size bounds what it holds
   bool pixels_asked = true;   // the read is not header-only
+  // What this side read itself of a regular file's header, before the
+  // fork: the reader's format and claim must agree with it, and its bound
+  // is the one that holds.
+  HeaderFacts facts;
   ReadHooks hooks;
   // Bounds: processor time, the wall clock (which follows the processor
   // time unless the caller set it), memory.
@@ -49,8 +54,11 @@ bool LimitReader(Conversation& read);
 
 // Takes the reader's frames, each decoded for the step it comes at, until
 // its answer, its end or a fault: the format lowers the processor-time
-// bound, the claim sets the memory bound (refused when the file cannot
-// hold it), lets the reader go ahead and starts the early work, and a
+// bound (malformed unless it is the one this side's facts name), the claim
+// sets the memory bound, from this side's facts where it has them (and is
+// malformed when its coding or size disagree with them, refused when the
+// file cannot hold it), raises the reader's limit from the header share to
+// that bound, lets the reader go ahead and starts the early work, and a
 // bitmap answer is rebuilt here.
 void Converse(Conversation& read);
 

@@ -596,30 +596,21 @@ bool HasReader(const fs::path& fifo, int& fd) {
   return fd >= 0;
 }
 
-// How many processes have a parent among the children of `pid`.
-int Grandchildren(pid_t pid) {
-  std::set<pid_t> children;
-  std::vector<std::pair<pid_t, pid_t>> all;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+// The processes that hold `path` open, by their descriptors in /proc.
+std::set<pid_t> ProcessesHolding(const fs::path& path) {
+  std::set<pid_t> holders;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const std::size_t close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(line.substr(close_paren + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    all.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
-    if (parent == pid) children.insert(static_cast<pid_t>(std::stol(name)));
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", error)) {
+      std::error_code link_error;
+      if (fs::read_symlink(fd.path(), link_error) == path) {
+        holders.insert(static_cast<pid_t>(std::stol(name)));
+      }
+    }
   }
-  int count = 0;
-  for (const auto& [child, parent] : all) {
-    if (children.count(parent) != 0) ++count;
-  }
-  return count;
+  return holders;
 }
 
 struct JobsCase {
@@ -653,11 +644,18 @@ TEST_P(BatchJobsTest, ReadsAsManyAtOnceAsThereAreJobs) {
     const bool has_two = HasReader(two, fd_two);
     if (has_one && has_two) {
       first_seen = true;
-      // Each read then has its reader process, which waits for the input.
+      // Each job holds its input open while it reads it whole (an input
+      // that cannot seek is copied before its reader starts): two
+      // processes, one for each.
       const auto enough = std::chrono::steady_clock::now() +
                           std::chrono::seconds(30);
-      while ((readers = Grandchildren(started.pid)) < 2 &&
-             std::chrono::steady_clock::now() < enough) {
+      while (std::chrono::steady_clock::now() < enough) {
+        std::set<pid_t> holders = ProcessesHolding(one);
+        const std::set<pid_t> second = ProcessesHolding(two);
+        holders.insert(second.begin(), second.end());
+        holders.erase(getpid());  // the writing ends kept here
+        readers = static_cast<int>(holders.size());
+        if (readers >= 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       break;
@@ -672,7 +670,7 @@ TEST_P(BatchJobsTest, ReadsAsManyAtOnceAsThereAreJobs) {
   EXPECT_TRUE(first_seen);
   EXPECT_EQ(together, c.together);
   if (c.together) {
-    EXPECT_GE(readers, 2) << "reader processes alive";
+    EXPECT_GE(readers, 2) << "processes reading the inputs";
   }
   // Each input then gets a small PNG and its end.
   BitmapPtr bitmap = MakeRandomBitmap(20, 10, 24, 4);

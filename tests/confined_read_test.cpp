@@ -248,8 +248,9 @@ void MergePages() {
   madvise(page, 4096, MADV_MERGEABLE);
 }
 
-// Outward descriptors behind upper bits that the kernel drops.
-constexpr long kUpperBits = 1L << 32;
+// Outward descriptors behind upper bits that the kernel drops (none where
+// longs have 32 bits, and the calls then name them plainly).
+constexpr unsigned long kUpperBits = ~0UL ^ 0xFFFFFFFFUL;
 void CopyChannelBehindUpperBits() {
   syscall(SYS_dup, kUpperBits | kReaderChannelFd);
 }

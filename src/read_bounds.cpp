@@ -224,6 +224,33 @@ uint64_t ComponentBlocks(uint64_t width, uint64_t height, uint32_t h,
   return ((columns + 7) / 8) * ((rows + 7) / 8);
 }
 
+// floor(a x b / c) for c > 0, or UINT64_MAX where that does not fit in 64
+// bits: the product is formed in two 64-bit halves, from 32-bit ones, and
+// divided bit by bit, so that no target needs a 128-bit type.
+uint64_t MulDivCapped(uint64_t a, uint64_t b, uint64_t c) {
+  constexpr uint64_t kLow32 = 0xFFFFFFFF;
+  const uint64_t low_low = (a & kLow32) * (b & kLow32);
+  const uint64_t high_low = (a >> 32) * (b & kLow32);
+  const uint64_t low_high = (a & kLow32) * (b >> 32);
+  const uint64_t high_high = (a >> 32) * (b >> 32);
+  const uint64_t cross = (low_low >> 32) + (high_low & kLow32) + low_high;
+  const uint64_t high = high_high + (high_low >> 32) + (cross >> 32);
+  const uint64_t low = cross << 32 | (low_low & kLow32);
+  if (high >= c) return UINT64_MAX;
+  uint64_t quotient = 0;
+  uint64_t remainder = high;
+  for (int bit = 63; bit >= 0; --bit) {
+    const bool carry = (remainder >> 63) != 0;
+    remainder = remainder << 1 | (low >> bit & 1);
+    quotient <<= 1;
+    if (carry || remainder >= c) {
+      remainder -= c;
+      quotient |= 1;
+    }
+  }
+  return quotient;
+}
+
 // JPEG (Huffman coding, sequential or progressive). Every block of every
 // component costs at least one bit: its DC difference has a Huffman code
 // of 1 to 16 bits in the first scan that codes it. A frame of W x H, with
@@ -268,10 +295,9 @@ uint64_t JpegBound(const HeaderFacts& facts, uint64_t file_bytes) {
   const uint64_t held = pixels + (progressive ? coefficients : 0);
   if (blocks == 0) return UINT64_MAX;
   // held x (8 x file bytes) / blocks, with the margin of a quarter.
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(held) * 10 *
-                                   file_bytes / blocks;
+  const uint64_t scaled = MulDivCapped(held * 10, file_bytes, blocks);
   if (scaled > (uint64_t{1} << 52)) return UINT64_MAX;
-  return static_cast<uint64_t>(scaled) + kDecodedBytesAllowance;
+  return scaled + kDecodedBytesAllowance;
 }
 
 // GIF: LZW's ratio of 8-bit indices, each row padded to 4 bytes: pad4(w) /

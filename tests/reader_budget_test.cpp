@@ -54,14 +54,15 @@ TEST(BudgetTest, HoldsTheHeaderReadToItsShareBelowTheHardLimit) {
   EXPECT_EQ(HeaderShare(UINT64_MAX), HeaderShare(UINT64_MAX / 2));
   EXPECT_GE(HeaderShare(UINT64_MAX), UINT64_MAX / 4);
   Budget budget;
-  StartBudget(8192 * kMiB, budget);
+  // A budget whose limits a 32-bit rlim_t holds too.
+  StartBudget(1024 * kMiB, budget);
   budget.child_base = 100;
   budget.header_share = HeaderShare(1000);
   const rlim_t none = RLIM_INFINITY;
   // The soft limit at the header share, the hard one at the whole share,
   // so that the tool may raise the first without privilege.
   EXPECT_EQ(ChildSoftAddressSpaceLimit(budget, none), 100 + 64 * kMiB + 4000);
-  EXPECT_EQ(ChildAddressSpaceLimit(budget, none), 100 + 4096 * kMiB);
+  EXPECT_EQ(ChildAddressSpaceLimit(budget, none), 100 + 512 * kMiB);
   // Once the claim is taken: both at the bound.
   budget.header_share = UINT64_MAX;
   budget.bound = 200 * kMiB;

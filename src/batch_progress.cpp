@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "batch_progress.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -35,4 +38,16 @@ std::string SummaryLine(std::size_t turned, std::size_t total,
   std::snprintf(line, sizeof line, "turned %zu of %zu; %zu failed", turned,
                 total, failed);
   return line;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t wrote = write(fd, text.data() + at, text.size() - at);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    at += static_cast<std::size_t>(wrote);
+  }
 }

@@ -16,4 +16,8 @@ std::string ProgressLine(std::size_t done, std::size_t total,
 std::string SummaryLine(std::size_t turned, std::size_t total,
                         std::size_t failed);
 
+// Writes all of `text` to `fd`, again after an interruption; gives up
+// silently on any other error (a standard error no one reads any more).
+void WriteAll(int fd, const std::string& text);
+
 #endif  // SPINPIX_BATCH_PROGRESS_H_

@@ -32,18 +32,6 @@ struct Worker {
   std::string partial;  // an unfinished line of its output
 };
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + at, text.size() - at);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    at += static_cast<std::size_t>(wrote);
-  }
-}
-
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;

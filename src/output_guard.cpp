@@ -60,18 +60,7 @@ extern "C" void RemoveOutputAndDie(int signal_number) {
   struct stat now;
   if (lstat(guard.path, &now) == 0 && IsGuardedWrite(now)) unlink(guard.path);
 
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  // The signal is blocked while its handler runs: raised, it stays pending
-  // until the unblock delivers it.
-  sigset_t this_signal;
-  sigemptyset(&this_signal);
-  sigaddset(&this_signal, signal_number);
-  raise(signal_number);
-  sigprocmask(SIG_UNBLOCK, &this_signal, nullptr);
-  _exit(128 + signal_number);
+  DieBySignal(signal_number);
 }
 
 bool IsIgnored(const struct sigaction& action) {
@@ -116,4 +105,19 @@ void StopOutputGuard() {
       guard.installed[i] = false;
     }
   }
+}
+
+void DieBySignal(int signal_number) {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(signal_number, &default_action, nullptr);
+  // Inside its handler the signal is blocked: raised, it stays pending
+  // until the unblock delivers it.
+  sigset_t this_signal;
+  sigemptyset(&this_signal);
+  sigaddset(&this_signal, signal_number);
+  raise(signal_number);
+  sigprocmask(SIG_UNBLOCK, &this_signal, nullptr);
+  _exit(128 + signal_number);
 }

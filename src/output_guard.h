@@ -27,4 +27,9 @@ void StartOutputGuard(const char* path);
 // on, the three signals act as they did before the guard.
 void StopOutputGuard();
 
+// Ends the process by `signal_number` with that signal's default action, as
+// if it had never been handled, from inside its handler or anywhere else;
+// async-signal-safe. Never returns.
+[[noreturn]] void DieBySignal(int signal_number);
+
 #endif  // SPINPIX_OUTPUT_GUARD_H_

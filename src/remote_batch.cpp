@@ -49,18 +49,6 @@ extern "C" void PassOnSignal(int signal_number) {
   if (parallel_pid > 0) kill(static_cast<pid_t>(parallel_pid), signal_number);
 }
 
-void WriteAll(int fd, const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t wrote = write(fd, text.data() + at, text.size() - at);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    at += static_cast<std::size_t>(wrote);
-  }
-}
-
 // Counts the jobs of parallel's job log that ended with status 0 and those
 // that did not. Returns false when the log cannot be read.
 bool CountJobLog(const std::string& path, std::size_t& succeeded,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "output_guard.h"
 #include "result_naming.h"
 #include "turn_image.h"
 
@@ -31,16 +32,7 @@ volatile sig_atomic_t temporary_set = 0;
 // its default action. Never returns.
 extern "C" void RemoveTemporaryAndDie(int signal_number) {
   if (temporary_set != 0) unlink(temporary_path);
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(signal_number, &default_action, nullptr);
-  sigset_t this_signal;
-  sigemptyset(&this_signal);
-  sigaddset(&this_signal, signal_number);
-  raise(signal_number);
-  sigprocmask(SIG_UNBLOCK, &this_signal, nullptr);
-  _exit(128 + signal_number);
+  DieBySignal(signal_number);
 }
 
 sigset_t CaughtSet() {

@@ -509,9 +509,12 @@ class EncoderFileTest : public TempDirectoryTest,
 
 TEST_P(EncoderFileTest, DecodesWithinTheBound) {
   const EncoderCase& c = GetParam();
-  const std::string which = std::string("command -v ") + c.program +
-                            " > /dev/null";
-  if (std::system(which.c_str()) != 0) GTEST_SKIP() << c.program;
+  // Every program the command runs, separated by spaces, must be there.
+  std::istringstream programs(c.program);
+  for (std::string program; programs >> program;) {
+    const std::string which = "command -v " + program + " > /dev/null";
+    if (std::system(which.c_str()) != 0) GTEST_SKIP() << program;
+  }
   const std::string pixels(size_t{c.width} * c.height * 3, '\0');
   std::ofstream(dir_ / "flat.ppm", std::ios::binary)
       << "P6 " << c.width << " " << c.height << " 255\n"
@@ -566,8 +569,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "convert flat.ppm -compress rle psd:out", 1024, 1024},
         EncoderCase{"netpbm_png", FIF_PNG, "pnmtopng",
                     "pnmtopng -compression 9 flat.pgm > out", 2048, 2048},
-        EncoderCase{"tiffcp_lzw_shared_nothing", FIF_TIFF, "tiffcp",
-                    "convert flat.ppm -compress none tiff:base && "
+        EncoderCase{"tiffcp_lzw_shared_nothing", FIF_TIFF, "pamtotiff tiffcp",
+                    "pamtotiff flat.ppm > base && "
                     "tiffcp -c lzw -r 16 base out",
                     2048, 2048}),
     [](const ::testing::TestParamInfo<EncoderCase>& info) {
